@@ -1,0 +1,43 @@
+package com.tarvok.security.auth;
+
+/**
+ * The calling thread's Windows security identity: act under a user's access token, step back to
+ * the token in effect before, and print whom the thread acts under.
+ *
+ * <p>Every method acts on the calling thread only. Steps nest to any depth per thread: each
+ * {@link #set0} that succeeds is undone by one {@link #restore0}. The token handles stay the
+ * caller's: the library never closes one, so a handle must stay open while it may be stepped back
+ * to. A failing step throws {@link UnsupportedOperationException} whose message names the cause,
+ * mostly with the Windows error code.
+ */
+public final class Velmarch {
+    static {
+        System.loadLibrary("Velmarch");
+    }
+
+    private Velmarch() {}
+
+    /**
+     * Makes the calling thread act under the token whose handle value is in the {@code int} field
+     * {@code impersonationToken} of {@code holder}, and records it. A value of 0 does nothing.
+     * When the step fails after the thread's impersonation was ended, the thread acts under its
+     * own identity.
+     *
+     * @throws NullPointerException if {@code holder} is null
+     * @throws UnsupportedOperationException if the holder has no such field or the token cannot be
+     *     put into effect or recorded
+     */
+    public static native void set0(Object holder);
+
+    /**
+     * Steps back: drops the latest recorded token and puts the one before it back into effect, or
+     * the thread's own identity when there is none.
+     *
+     * @throws UnsupportedOperationException if the token before cannot be put back; the thread then
+     *     acts under its own identity
+     */
+    public static native void restore0();
+
+    /** Prints the account name of the user the calling thread acts under on standard output. */
+    public static native void whoaminow0();
+}

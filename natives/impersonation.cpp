@@ -1,0 +1,131 @@
+// set0 and restore0: put an access token into effect on the calling thread and step back again,
+// with the thread's history kept by the token stack.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "thread_state/token_stack.h"
+#include "velmarch.h"
+
+namespace velmarch {
+namespace {
+
+constexpr char set0_failure_line[] = "Couldn't set the thread's access token\n";
+constexpr char restore0_failure_line[] = "Bad scene in Velmarch_restore\n";
+
+// Messages are formatted into a buffer of this size; the longest is under 80 characters.
+constexpr std::size_t message_bytes = 256;
+
+// Raises `class_name` with `message` in the Java caller; prints `failure_line` instead when the
+// class cannot be found. Any exception already pending is discarded first, so that no JNI call
+// is made with one pending and the caller sees this failure, not an earlier one.
+void raise(JNIEnv *env, const char *class_name, const char *message, const char *failure_line) {
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    jclass type = env->FindClass(class_name);
+    if (type == nullptr) {
+        env->ExceptionClear();
+        std::printf("%s", failure_line);
+        std::fflush(stdout);
+        return;
+    }
+    env->ThrowNew(type, message);
+    env->DeleteLocalRef(type);
+}
+
+void throw_failure(JNIEnv *env, const char *message, const char *failure_line) {
+    raise(env, "java/lang/UnsupportedOperationException", message, failure_line);
+}
+
+// A 32-bit handle value widens by sign extension, as Windows widens handles between 32-bit and
+// 64-bit code, so that pseudo-handles such as -4 keep their meaning.
+HANDLE handle_of(std::int32_t token) { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(token)); }
+
+struct outcome {
+    bool in_effect;
+    bool fell_back;  // SetThreadToken was tried after ImpersonateLoggedOnUser failed
+    DWORD code;      // the failed call's last-error code
+};
+
+// Puts `token` into effect on the calling thread. ImpersonateLoggedOnUser comes first; a token of
+// the wrong type, and in set0 also one it may not duplicate, is then set as the thread's token.
+outcome put_into_effect(std::int32_t token, bool access_denied_falls_back) {
+    const HANDLE handle = handle_of(token);
+    if (ImpersonateLoggedOnUser(handle)) return {true, false, ERROR_SUCCESS};
+    const DWORD code = GetLastError();
+    if (code != ERROR_BAD_TOKEN_TYPE && !(access_denied_falls_back && code == ERROR_ACCESS_DENIED)) {
+        return {false, false, code};
+    }
+    if (SetThreadToken(nullptr, handle)) return {true, true, ERROR_SUCCESS};
+    return {false, true, GetLastError()};
+}
+
+int as_decimal(DWORD code) { return static_cast<int>(code); }
+
+}  // namespace
+}  // namespace velmarch
+
+using namespace velmarch;
+
+extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JNIEnv *env, jobject receiver,
+                                                                              jobject holder) {
+    (void)receiver;
+    if (holder == nullptr) {
+        raise(env, "java/lang/NullPointerException", "the token holder passed to set0 is null", set0_failure_line);
+        return;
+    }
+    jclass holder_class = env->GetObjectClass(holder);
+    const jfieldID field = env->GetFieldID(holder_class, "impersonationToken", "I");
+    if (field == nullptr) {
+        env->ExceptionClear();  // the NoSuchFieldError is replaced by our own failure
+        env->DeleteLocalRef(holder_class);
+        throw_failure(env, "invalid field: impersonationToken", set0_failure_line);
+        return;
+    }
+    env->DeleteLocalRef(holder_class);
+    const std::int32_t token = env->GetIntField(holder, field);
+    if (token == 0) return;
+
+    char message[message_bytes];
+    RevertToSelf();
+    const outcome result = put_into_effect(token, true);
+    if (result.in_effect) {
+        const DWORD recorded = token_stack_push(token);
+        if (recorded == ERROR_SUCCESS) return;
+        // A token that cannot be recorded could not be stepped back from: do not act under it.
+        RevertToSelf();
+        std::snprintf(message, sizeof message, "Couldn't record the access token in the thread's history %d",
+                      as_decimal(recorded));
+    } else if (result.fell_back) {
+        std::snprintf(message, sizeof message, "Couldnt SetThreadToken or ImpersonateLoggedOnUser %d",
+                      as_decimal(result.code));
+    } else {
+        std::snprintf(message, sizeof message, "Couldn't impersonate the user %d", as_decimal(result.code));
+    }
+    throw_failure(env, message, set0_failure_line);
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_restore0(JNIEnv *env, jobject receiver) {
+    (void)receiver;
+    const std::int32_t previous = token_stack_pop_previous();
+    char message[message_bytes];
+    if (!RevertToSelf()) {
+        const DWORD code = GetLastError();
+        // Going back to the thread's own identity is all this step does; it must not fail silently.
+        if (previous == 0) {
+            std::snprintf(message, sizeof message, "Couldn't revert to self %d", as_decimal(code));
+            throw_failure(env, message, restore0_failure_line);
+            return;
+        }
+    }
+    if (previous == 0) return;
+    const outcome result = put_into_effect(previous, false);
+    if (result.in_effect) return;
+    if (result.fell_back) {
+        std::snprintf(message, sizeof message, "Couldnt SetThreadToken or ImpersonateLoggedOnUser (%d) in restore0",
+                      as_decimal(result.code));
+    } else {
+        std::snprintf(message, sizeof message, "Couldn't restore user impersonation %d", as_decimal(result.code));
+    }
+    throw_failure(env, message, restore0_failure_line);
+}

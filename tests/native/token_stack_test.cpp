@@ -1,0 +1,195 @@
+// The token stack as the natives use it: its block layout, its growth and its pops, each case on a
+// thread of its own so that it starts with no history.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "thread_state/token_stack.h"
+#include "winstub.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved);
+
+namespace {
+
+using velmarch::token_slot_index;
+using velmarch::token_stack_pop_previous;
+using velmarch::token_stack_push;
+
+const std::int32_t *block() { return static_cast<const std::int32_t *>(TlsGetValue(token_slot_index)); }
+std::int32_t capacity() { return block()[velmarch::capacity_word]; }
+std::int32_t used() { return block()[velmarch::used_word]; }
+std::int32_t entry(int i) { return block()[velmarch::first_entry_word + i]; }
+
+// Token values as Windows numbers handles: multiples of 4.
+std::int32_t token(int i) { return 4 * (i + 1); }
+
+class TokenStack : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(winstub_attach_module(DllMain)); }
+
+    // Runs `body` on a new thread and waits until that thread's detach has run.
+    template <typename Body>
+    void on_fresh_thread(Body body) {
+        uint64_t id = 0;
+        std::thread thread([&] {
+            id = winstub_thread_id();
+            body();
+        });
+        thread.join();
+        ASSERT_TRUE(winstub_wait_detached(id, 10000));
+    }
+
+    // Pushes tokens 0..count-1 and returns what they printed.
+    static std::string push_tokens(int count) {
+        ::testing::internal::CaptureStdout();
+        for (int i = 0; i < count; ++i) EXPECT_EQ(token_stack_push(token(i)), DWORD{ERROR_SUCCESS}) << "push " << i;
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+    static void expect_entries_in_order(int count) {
+        ASSERT_EQ(used(), 4 * count);
+        for (int i = 0; i < count; ++i) ASSERT_EQ(entry(i), token(i)) << "entry " << i;
+    }
+};
+
+constexpr char growth_line[] = "Allocating a larger stack to prevent overflow\n";
+
+TEST_F(TokenStack, FirstPushCreatesAZeroFilledBlockOf1024BytesWithTheEntryAtByte8) {
+    on_fresh_thread([] {
+        ASSERT_EQ(block(), nullptr);
+        const long blocks = winstub_live_blocks();
+        ASSERT_EQ(token_stack_push(0x1234), DWORD{ERROR_SUCCESS});
+        EXPECT_EQ(winstub_live_blocks(), blocks + 1);
+        EXPECT_EQ(winstub_block_size(const_cast<std::int32_t *>(block())), SIZE_T{1024});
+        const auto *bytes = reinterpret_cast<const unsigned char *>(block());
+        EXPECT_EQ(capacity(), 1016);
+        EXPECT_EQ(used(), 4);
+        // Little-endian words: capacity at 0, used at 4, the first entry at 8; the rest is zero.
+        const unsigned char header[12] = {0xF8, 0x03, 0, 0, 4, 0, 0, 0, 0x34, 0x12, 0, 0};
+        for (int i = 0; i < 12; ++i) EXPECT_EQ(bytes[i], header[i]) << "byte " << i;
+        for (int i = 12; i < 1024; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
+    });
+}
+
+TEST_F(TokenStack, GrowthPrintsOneLineAndDoublesTheBlock) {
+    struct growth {
+        int pushes;  // pushes before the one that grows
+        int earlier_growths;
+        std::int32_t capacity_after;
+        SIZE_T block_after;
+    };
+    for (const growth g : {growth{254, 0, 2040, 2048}, growth{510, 1, 4088, 4096}}) {
+        on_fresh_thread([&] {
+            std::string earlier;
+            for (int i = 0; i < g.earlier_growths; ++i) earlier += growth_line;
+            EXPECT_EQ(push_tokens(g.pushes), earlier) << "the first " << g.pushes << " pushes";
+            const std::int32_t full = capacity();
+            const void *before = block();
+            ::testing::internal::CaptureStdout();
+            ASSERT_EQ(token_stack_push(token(g.pushes)), DWORD{ERROR_SUCCESS});
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), growth_line) << "push " << g.pushes + 1;
+            EXPECT_EQ(full, g.capacity_after / 2 - 4) << "capacity before push " << g.pushes + 1;
+            EXPECT_NE(block(), before) << "the stand-in always moves a grown block";
+            EXPECT_EQ(capacity(), g.capacity_after);
+            EXPECT_EQ(winstub_block_size(const_cast<std::int32_t *>(block())), g.block_after);
+            expect_entries_in_order(g.pushes + 1);
+            // The added bytes are zero.
+            for (int i = g.pushes + 1; i < capacity() / 4; ++i) ASSERT_EQ(entry(i), 0) << "entry " << i;
+        });
+    }
+}
+
+TEST_F(TokenStack, PopReturnsThePreviousEntryAndEmptiesAtTheBottom) {
+    on_fresh_thread([] {
+        ASSERT_EQ(token_stack_push(0xA0), DWORD{ERROR_SUCCESS});
+        ASSERT_EQ(token_stack_push(0xB0), DWORD{ERROR_SUCCESS});
+        EXPECT_EQ(token_stack_pop_previous(), 0xA0);
+        EXPECT_EQ(used(), 4);
+        EXPECT_EQ(entry(0), 0xA0);
+        EXPECT_EQ(token_stack_pop_previous(), 0);
+        EXPECT_EQ(used(), 0);
+        EXPECT_EQ(token_stack_pop_previous(), 0) << "an empty stack stays empty";
+        EXPECT_EQ(used(), 0);
+        EXPECT_NE(block(), nullptr) << "an empty stack keeps its block";
+    });
+}
+
+TEST_F(TokenStack, PopWithoutHistoryReturnsZeroAndAllocatesNothing) {
+    on_fresh_thread([] {
+        const long blocks = winstub_live_blocks();
+        EXPECT_EQ(token_stack_pop_previous(), 0);
+        EXPECT_EQ(block(), nullptr);
+        EXPECT_EQ(winstub_live_blocks(), blocks);
+    });
+}
+
+TEST_F(TokenStack, ThreadDetachFreesTheBlockAndLeavesTokensOpen) {
+    const long blocks = winstub_live_blocks();
+    const long handles = winstub_open_handles();
+    const int32_t handle = winstub_token_create(winstub_process_account(), TokenImpersonation, TOKEN_ALL_ACCESS);
+    on_fresh_thread([&] {
+        push_tokens(300);
+        ASSERT_EQ(token_stack_push(handle), DWORD{ERROR_SUCCESS});
+        EXPECT_EQ(winstub_live_blocks(), blocks + 1);
+    });
+    EXPECT_EQ(winstub_live_blocks(), blocks);
+    EXPECT_EQ(winstub_open_handles(), handles + 1) << "the library never closes a token";
+    EXPECT_NE(winstub_token_id(handle), 0u);
+    CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle)));
+}
+
+// A block that cannot be created or grown loses nothing: the push reports the platform's code and
+// the history is as it was.
+TEST_F(TokenStack, FailedCreationOrGrowthKeepsTheHistory) {
+    struct failure {
+        const char *function;
+        int pushes_before;
+    };
+    for (const failure f : {failure{"GlobalAlloc", 0}, failure{"TlsSetValue", 0}, failure{"GlobalReAlloc", 254},
+                            failure{"GlobalReAlloc", 510}}) {
+        on_fresh_thread([&] {
+            push_tokens(f.pushes_before);
+            const long blocks = winstub_live_blocks();
+            const long long bytes = winstub_live_bytes();
+            winstub_fail(f.function, ERROR_NOT_ENOUGH_MEMORY, 1, TRUE);
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(token_stack_push(0x7770), DWORD{ERROR_NOT_ENOUGH_MEMORY}) << f.function;
+            ::testing::internal::GetCapturedStdout();
+            winstub_clear_faults();
+            EXPECT_EQ(winstub_live_blocks(), blocks) << f.function;
+            EXPECT_EQ(winstub_live_bytes(), bytes) << f.function;
+            if (f.pushes_before == 0) {
+                EXPECT_EQ(block(), nullptr) << f.function;
+            } else {
+                expect_entries_in_order(f.pushes_before);
+            }
+            // The next push, with the fault gone, goes through.
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(token_stack_push(token(f.pushes_before)), DWORD{ERROR_SUCCESS}) << f.function;
+            ::testing::internal::GetCapturedStdout();
+            expect_entries_in_order(f.pushes_before + 1);
+        });
+    }
+}
+
+// A grown block that can be neither addressed nor stored is released rather than left dangling.
+TEST_F(TokenStack, UnreachableGrownBlockIsReleased) {
+    for (const char *function : {"GlobalLock", "TlsSetValue"}) {
+        on_fresh_thread([&] {
+            push_tokens(254);
+            const long blocks = winstub_live_blocks();
+            winstub_fail(function, ERROR_INVALID_HANDLE, 1, FALSE);
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(token_stack_push(0x7770), DWORD{ERROR_INVALID_HANDLE}) << function;
+            ::testing::internal::GetCapturedStdout();
+            EXPECT_EQ(block(), nullptr) << function;
+            EXPECT_EQ(winstub_live_blocks(), blocks - 1) << function;
+            EXPECT_EQ(token_stack_pop_previous(), 0) << function;
+        });
+    }
+}
+
+}  // namespace

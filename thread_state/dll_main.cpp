@@ -1,0 +1,20 @@
+// The loader's notifications: the slot is taken once for the process, and each thread's history
+// is released when the thread ends. The tokens in it belong to the Java side and stay open.
+#include <windows.h>
+
+#include "token_stack.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
+    (void)module;
+    (void)reserved;
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        velmarch::token_slot_index = TlsAlloc();
+        return velmarch::token_slot_index == TLS_OUT_OF_INDEXES ? FALSE : TRUE;
+    case DLL_THREAD_DETACH:
+        velmarch::token_stack_release();
+        return TRUE;
+    default:  // process detach and thread attach: the slot and live threads' blocks stay
+        return TRUE;
+    }
+}

@@ -1,0 +1,38 @@
+// The calling thread's history of the access tokens put into effect through the library, oldest
+// first, kept in one heap block reached through a process-wide thread-local slot.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace velmarch {
+
+// The process-wide thread-local slot that holds each thread's block address; written once, at
+// process attach.
+extern DWORD token_slot_index;
+
+// A thread's block is an array of 32-bit words: `capacity` (bytes available for entries, the block
+// size minus the 8-byte header), `used` (bytes of entries in use, a multiple of 4), then the
+// entries, oldest first.
+constexpr int capacity_word = 0;
+constexpr int used_word = 1;
+constexpr int first_entry_word = 2;
+constexpr std::int32_t block_header_bytes = 8;
+constexpr std::int32_t first_block_bytes = 1024;
+
+// Appends `token` to the calling thread's history, creating or growing its block as needed.
+// Returns ERROR_SUCCESS, or the platform's error code when the block could not be created or grown;
+// the history is then exactly as it was. The one exception: when a grown block can be neither
+// addressed (GlobalLock) nor stored (TlsSetValue), which Windows does not do for a fixed block and a
+// valid slot, the block is released and the history starts empty rather than dangle.
+DWORD token_stack_push(std::int32_t token);
+
+// Drops the calling thread's newest entry, if any, and returns the one that is then newest: the
+// token in effect before the dropped one. 0 when none is left or the thread has no history.
+std::int32_t token_stack_pop_previous();
+
+// Frees the calling thread's block, if it has one, and clears its slot; the tokens are not closed.
+void token_stack_release();
+
+}  // namespace velmarch

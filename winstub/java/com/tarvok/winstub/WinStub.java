@@ -1,0 +1,233 @@
+package com.tarvok.winstub;
+
+import java.nio.charset.StandardCharsets;
+import java.util.concurrent.Callable;
+import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.atomic.AtomicReference;
+
+/**
+ * The Windows stand-in's controls, for tests and the demo on hosts without Windows: accounts and
+ * token handles, faults on purpose, and what the library left behind (effective token, blocks,
+ * handles, thread detaches).
+ *
+ * <p>Faults and call counts belong to the calling thread, as the last-error code does.
+ */
+public final class WinStub {
+    static {
+        System.loadLibrary("winstub_jni");
+    }
+
+    private WinStub() {}
+
+    // Token access rights and types, with Windows' values.
+    public static final int TOKEN_DUPLICATE = 0x0002;
+    public static final int TOKEN_IMPERSONATE = 0x0004;
+    public static final int TOKEN_QUERY = 0x0008;
+    public static final int TOKEN_ALL_ACCESS = 0x000F01FF;
+    public static final int PRIMARY = 1;
+    public static final int IMPERSONATION = 2;
+
+    // Error codes.
+    public static final int ERROR_ACCESS_DENIED = 5;
+    public static final int ERROR_INVALID_HANDLE = 6;
+    public static final int ERROR_NOT_ENOUGH_MEMORY = 8;
+    public static final int ERROR_INSUFFICIENT_BUFFER = 122;
+    public static final int ERROR_NO_TOKEN = 1008;
+    public static final int ERROR_NONE_MAPPED = 1332;
+    public static final int ERROR_BAD_TOKEN_TYPE = 1349;
+
+    /** A thread acting under such an account may not open its own token unless as self. */
+    public static final int ACCOUNT_NO_SELF_OPEN = 0x1;
+    /** The account's SID maps to no name. */
+    public static final int ACCOUNT_UNMAPPED = 0x2;
+
+    // ---- Faults ------------------------------------------------------------------------------
+
+    /** Makes the next call of {@code function} on this thread fail with {@code code}. */
+    public static void failOnce(String function, int code) {
+        fail(function, code, 1, false);
+    }
+
+    /** Makes the {@code nth} call from now of {@code function} on this thread, and every later one, fail. */
+    public static void failFrom(String function, int code, int nth) {
+        fail(function, code, nth, true);
+    }
+
+    /** Makes only the {@code nth} call from now of {@code function} on this thread fail. */
+    public static void failNth(String function, int code, int nth) {
+        fail(function, code, nth, false);
+    }
+
+    private static void fail(String function, int code, int nth, boolean sticky) {
+        if (!fail0(function, code, nth, sticky)) {
+            throw new IllegalArgumentException("the stand-in has no function " + function + " to fail");
+        }
+    }
+
+    private static native boolean fail0(String function, int code, int nth, boolean sticky);
+
+    public static native void clearFaults();
+
+    /** Calls this thread made to {@code function}, failed ones included. */
+    public static native long calls(String function);
+
+    // ---- Threads and slots -------------------------------------------------------------------
+
+    /** This thread's number in the stand-in, unique for the process's life. */
+    public static native long threadId();
+
+    /** Waits until the thread numbered {@code id} has ended and its detach has run. */
+    public static native boolean waitDetached(long id, int timeoutMillis);
+
+    public static native long detachCount();
+
+    public static native int tlsFreeSlots();
+
+    /** Takes every thread-local slot still free; returns how many. */
+    public static native int exhaustTls();
+
+    /**
+     * Runs {@code body} on a new thread, which starts with no impersonation and no history, and
+     * returns once the thread has ended and its detach has run. Whatever the body throws is
+     * rethrown here.
+     */
+    public static <T> T onFreshThread(Callable<T> body) throws Exception {
+        AtomicReference<T> result = new AtomicReference<>();
+        AtomicReference<Throwable> thrown = new AtomicReference<>();
+        AtomicLong id = new AtomicLong();
+        Thread thread = new Thread(() -> {
+            id.set(threadId());
+            try {
+                result.set(body.call());
+            } catch (Throwable e) {
+                thrown.set(e);
+            }
+        });
+        thread.start();
+        thread.join();
+        if (!waitDetached(id.get(), 10_000)) throw new IllegalStateException("thread " + id + " got no detach");
+        Throwable e = thrown.get();
+        if (e instanceof Exception) throw (Exception) e;
+        if (e instanceof Error) throw (Error) e;
+        return result.get();
+    }
+
+    /** {@link #onFreshThread(Callable)} for a body without a result. */
+    public static void onFreshThread(Body body) throws Exception {
+        onFreshThread(() -> {
+            body.run();
+            return null;
+        });
+    }
+
+    /** A body that may throw. */
+    @FunctionalInterface
+    public interface Body {
+        void run() throws Exception;
+    }
+
+    // ---- Memory ------------------------------------------------------------------------------
+
+    public static native long liveBlocks();
+
+    public static native long liveBytes();
+
+    // ---- Accounts, tokens, handles -----------------------------------------------------------
+
+    public static int addAccount(String name, String domain, int flags) {
+        return addAccount0(name.getBytes(StandardCharsets.UTF_8), domain.getBytes(StandardCharsets.UTF_8), flags);
+    }
+
+    public static int addAccount(String name) {
+        return addAccount(name, "VELMARCH-HOST", 0);
+    }
+
+    private static native int addAccount0(byte[] name, byte[] domain, int flags);
+
+    /** The account the process runs as. */
+    public static native int processAccount();
+
+    public static String accountName(int account) {
+        byte[] name = accountName0(account);
+        return name == null ? null : new String(name, StandardCharsets.UTF_8);
+    }
+
+    private static native byte[] accountName0(int account);
+
+    /** A new token object of {@code type} for {@code account}, and an open handle to it. */
+    public static native int createToken(int account, int type, int access);
+
+    /** An impersonation token for {@code account}, with every right. */
+    public static int impersonationToken(int account) {
+        return createToken(account, IMPERSONATION, TOKEN_ALL_ACCESS);
+    }
+
+    /** A primary token for {@code account}, with every right. */
+    public static int primaryToken(int account) {
+        return createToken(account, PRIMARY, TOKEN_ALL_ACCESS);
+    }
+
+    /** Another handle to the same token object, with other rights. */
+    public static native int duplicateHandle(int handle, int access);
+
+    public static native boolean closeHandle(int handle);
+
+    /** The token object behind a handle; 0 for an unknown or closed handle. */
+    public static native long tokenId(int handle);
+
+    public static native int tokenAccount(int handle);
+
+    /** The token this thread acts under; 0 when it acts as itself. */
+    public static native long threadToken();
+
+    /** The account this thread acts under: the impersonated one, or the process's. */
+    public static native int threadAccount();
+
+    public static String threadAccountName() {
+        return accountName(threadAccount());
+    }
+
+    /** Handles open now. */
+    public static native long openHandles();
+
+    public static native int lastError();
+
+    public static native void setLastError(int code);
+
+    /** Ends this thread's impersonation directly, as another library on the thread might. */
+    public static native boolean revertToSelf();
+
+    // ---- JNI and output ----------------------------------------------------------------------
+
+    /**
+     * Makes JNI's FindClass on this thread fail for {@code internalName} (for example
+     * "java/lang/UnsupportedOperationException") as for a missing class, until {@link #unhideClasses}.
+     */
+    public static void hideClass(String internalName) {
+        hideClass0(internalName);
+    }
+
+    public static void unhideClasses() {
+        hideClass0(null);
+    }
+
+    private static native void hideClass0(String internalName);
+
+    /** Runs {@code body} and returns what native code wrote to standard output meanwhile. */
+    public static String captureStdout(Body body) throws Exception {
+        System.out.flush();
+        if (!beginCapture()) throw new IllegalStateException("standard output is captured already");
+        byte[] seen;
+        try {
+            body.run();
+        } finally {
+            System.out.flush();
+            seen = endCapture0();
+        }
+        return new String(seen, StandardCharsets.UTF_8);
+    }
+
+    private static native boolean beginCapture();
+
+    private static native byte[] endCapture0();
+}
