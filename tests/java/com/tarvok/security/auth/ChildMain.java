@@ -1,0 +1,47 @@
+package com.tarvok.security.auth;
+
+import com.tarvok.winstub.WinStub;
+
+/** What a child JVM does for {@link ChildJvm}: one mode per scenario that needs a process of its own. */
+public final class ChildMain {
+    private ChildMain() {}
+
+    public static void main(String[] args) {
+        switch (args[0]) {
+            case "load-without-slots" -> {
+                System.out.println("took " + WinStub.exhaustTls() + " slots");
+                load();
+            }
+            case "load-with-failing-TlsAlloc" -> {
+                WinStub.failOnce("TlsAlloc", WinStub.ERROR_NOT_ENOUGH_MEMORY);
+                load();
+                load(); // the fault is spent: this load takes a slot
+            }
+            case "lines-then-wait" -> {
+                // Lines printed by the library must be out before an abrupt end, stdout being a pipe.
+                int alice = WinStub.impersonationToken(WinStub.addAccount("alice"));
+                for (int i = 0; i < 255; i++) Velmarch.set0(new TokenHolder(alice));
+                WinStub.hideClass("java/lang/UnsupportedOperationException");
+                Velmarch.set0(new TokenHolder(0x7ffffffc));
+                WinStub.unhideClasses();
+                System.err.println("ready");
+                try {
+                    Thread.sleep(60_000);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+            default -> throw new IllegalArgumentException(args[0]);
+        }
+    }
+
+    private static void load() {
+        try {
+            System.loadLibrary("Velmarch");
+            System.out.println("loaded");
+        } catch (UnsatisfiedLinkError e) {
+            System.out.println("UnsatisfiedLinkError");
+        }
+        System.out.flush();
+    }
+}
