@@ -7,10 +7,10 @@ if(NOT DEFINED ENV{JAVA_HOME})
   cmake_path(GET jdk_bin PARENT_PATH jdk_home)
   set(ENV{JAVA_HOME} "${jdk_home}")
 endif()
-find_package(JNI REQUIRED)
+find_package(JNI REQUIRED COMPONENTS JVM)
 find_package(Threads REQUIRED)
 include(UseJava)
-set(CMAKE_JAVA_COMPILE_FLAGS -encoding UTF-8 -Xlint:all -Werror)
+set(CMAKE_JAVA_COMPILE_FLAGS -encoding UTF-8 -Xlint:all,-try -Werror)
 
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 add_subdirectory(winstub)
@@ -27,6 +27,7 @@ target_link_options(Velmarch PRIVATE -Wl,--no-undefined)
 
 add_jar(velmarch_jar
     SOURCES java/com/tarvok/security/auth/Velmarch.java java/com/tarvok/security/auth/TokenHolder.java
+            java/com/tarvok/security/auth/ImpersonationScope.java
     OUTPUT_NAME velmarch)
 
 include(CTest)
