@@ -67,7 +67,9 @@ WINSTUB_API SIZE_T winstub_block_size(HGLOBAL memory);
 /* The account's SID cannot be mapped to a name: LookupAccountSidW fails with 1332. */
 #define WINSTUB_ACCOUNT_UNMAPPED 0x2
 
-/* Adds an account; names are UTF-8. Returns its number (> 0). */
+/* Adds an account; names are UTF-8, in which a lone surrogate may appear in the three-byte form of
+ * its own value and becomes that one UTF-16 unit, as Windows names may hold one. Returns its
+ * number (> 0). */
 WINSTUB_API int winstub_account_add(const char *name, const char *domain, DWORD flags);
 /* The account under which the process runs; it always exists. */
 WINSTUB_API int winstub_process_account(void);

@@ -1,5 +1,6 @@
 package com.tarvok.winstub;
 
+import java.io.ByteArrayOutputStream;
 import java.nio.charset.StandardCharsets;
 import java.util.concurrent.Callable;
 import java.util.concurrent.atomic.AtomicLong;
@@ -134,8 +135,12 @@ public final class WinStub {
 
     // ---- Accounts, tokens, handles -----------------------------------------------------------
 
+    /**
+     * Adds an account; its name reaches the stand-in unit for unit, so that a name may hold a
+     * surrogate without its partner, as a Windows name may.
+     */
     public static int addAccount(String name, String domain, int flags) {
-        return addAccount0(name.getBytes(StandardCharsets.UTF_8), domain.getBytes(StandardCharsets.UTF_8), flags);
+        return addAccount0(utf8Keeping(name), utf8Keeping(domain), flags);
     }
 
     public static int addAccount(String name) {
@@ -143,6 +148,30 @@ public final class WinStub {
     }
 
     private static native int addAccount0(byte[] name, byte[] domain, int flags);
+
+    // UTF-8, except that a lone surrogate is written in the three-byte form of its own value
+    // instead of being replaced; the stand-in decodes that form back to the same unit.
+    private static byte[] utf8Keeping(String text) {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        text.codePoints().forEach(c -> {
+            if (c < 0x80) {
+                out.write(c);
+            } else if (c < 0x800) {
+                out.write(0xC0 | (c >> 6));
+                out.write(0x80 | (c & 0x3F));
+            } else if (c < 0x10000) {
+                out.write(0xE0 | (c >> 12));
+                out.write(0x80 | ((c >> 6) & 0x3F));
+                out.write(0x80 | (c & 0x3F));
+            } else {
+                out.write(0xF0 | (c >> 18));
+                out.write(0x80 | ((c >> 12) & 0x3F));
+                out.write(0x80 | ((c >> 6) & 0x3F));
+                out.write(0x80 | (c & 0x3F));
+            }
+        });
+        return out.toByteArray();
+    }
 
     /** The account the process runs as. */
     public static native int processAccount();
@@ -213,8 +242,13 @@ public final class WinStub {
 
     private static native void hideClass0(String internalName);
 
-    /** Runs {@code body} and returns what native code wrote to standard output meanwhile. */
+    /** Runs {@code body} and returns what was written to standard output meanwhile, as UTF-8 text. */
     public static String captureStdout(Body body) throws Exception {
+        return new String(captureStdoutBytes(body), StandardCharsets.UTF_8);
+    }
+
+    /** Runs {@code body} and returns the bytes written to standard output meanwhile, undecoded. */
+    public static byte[] captureStdoutBytes(Body body) throws Exception {
         System.out.flush();
         if (!beginCapture()) throw new IllegalStateException("standard output is captured already");
         byte[] seen;
@@ -224,7 +258,7 @@ public final class WinStub {
             System.out.flush();
             seen = endCapture0();
         }
-        return new String(seen, StandardCharsets.UTF_8);
+        return seen;
     }
 
     private static native boolean beginCapture();
