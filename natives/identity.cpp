@@ -117,14 +117,17 @@ void print_effective_user() {
     alignas(TOKEN_USER) BYTE user_information[user_information_bytes];
     DWORD returned_length = user_information_bytes;
     BOOL queried;
+    DWORD query_code = ERROR_SUCCESS;
     {
         const token_handle token = open_effective_token();
         if (!token.is_open()) return;
         queried = GetTokenInformation(token.get(), TokenUser, user_information, user_information_bytes,
                                       &returned_length);
+        // Read before the close, so that a close that fails cannot put its own code in the line.
+        if (!queried) query_code = GetLastError();
     }  // the token is closed here, right after its one query, whatever the query's outcome
     if (!queried) {
-        print_failure("Couldnt GetTokenInformation", GetLastError());
+        print_failure("Couldnt GetTokenInformation", query_code);
         return;
     }
     TOKEN_USER user;

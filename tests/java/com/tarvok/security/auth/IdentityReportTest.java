@@ -129,6 +129,17 @@ class IdentityReportTest {
         });
     }
 
+    @Test
+    void failedQueryPrintsItsOwnCodeEvenWhenTheCloseFailsToo() throws Exception {
+        onFreshThread(() -> {
+            long handles = WinStub.openHandles();
+            WinStub.failOnce("GetTokenInformation", WinStub.ERROR_INSUFFICIENT_BUFFER);
+            WinStub.failOnce("CloseHandle", WinStub.ERROR_INVALID_HANDLE);
+            assertEquals("Couldnt GetTokenInformation 122\n", WinStub.captureStdout(Velmarch::whoaminow0));
+            assertEquals(handles + 1, WinStub.openHandles(), "the close was tried once and failed");
+        });
+    }
+
     private static int token(int account) {
         return WinStub.impersonationToken(account);
     }
