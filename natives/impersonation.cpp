@@ -107,8 +107,17 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JN
 
 extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_restore0(JNIEnv *env, jobject receiver) {
     (void)receiver;
-    const std::int32_t previous = token_stack_pop_previous();
+    DWORD unreadable = ERROR_SUCCESS;
+    const std::int32_t previous = token_stack_pop_previous(&unreadable);
     char message[message_bytes];
+    if (unreadable != ERROR_SUCCESS) {
+        // Nothing was dropped, so that a later restore0 still steps back from the right entry; the
+        // thread goes back to its own identity, as after any failed step back.
+        RevertToSelf();
+        std::snprintf(message, sizeof message, "Couldn't read the thread's history %d", as_decimal(unreadable));
+        throw_failure(env, message, restore0_failure_line);
+        return;
+    }
     if (!RevertToSelf()) {
         const DWORD code = GetLastError();
         // Going back to the thread's own identity is all this step does; it must not fail silently.
