@@ -49,7 +49,7 @@ final class ModelRun {
 
         String report() {
             StringBuilder b = new StringBuilder();
-            b.append(String.format("  %d steps in %d episodes; deepest history %d entries, %d growths%n", steps.sum(),
+            b.append(String.format("  %d steps (the unwinding at the ends of episodes included) in %d episodes; deepest history %d entries, %d growths%n", steps.sum(),
                     episodes.sum(), deepest, growths.sum()));
             b.append(String.format("  faults injected (fired / armed) per function:%n"));
             for (Fn fn : Fn.values()) {
