@@ -11,8 +11,10 @@ import java.util.ArrayList;
 import java.util.EnumMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Objects;
 import java.util.SplittableRandom;
 import java.util.TreeMap;
+import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.LongAdder;
 
@@ -33,7 +35,7 @@ final class ModelRun {
         final LongAdder steps = new LongAdder();
         final LongAdder episodes = new LongAdder();
         final LongAdder growths = new LongAdder();
-        final Map<String, LongAdder> outcomes = new java.util.concurrent.ConcurrentHashMap<>();
+        final Map<String, LongAdder> outcomes = new ConcurrentHashMap<>();
         volatile int deepest;
 
         Tally() {
@@ -49,8 +51,8 @@ final class ModelRun {
 
         String report() {
             StringBuilder b = new StringBuilder();
-            b.append(String.format("  %d steps (the unwinding at the ends of episodes included) in %d episodes; deepest history %d entries, %d growths%n", steps.sum(),
-                    episodes.sum(), deepest, growths.sum()));
+            b.append(String.format("  %d steps (the unwinding at the ends of episodes included) in %d episodes;"
+                    + " deepest history %d entries, %d growths%n", steps.sum(), episodes.sum(), deepest, growths.sum()));
             b.append(String.format("  faults injected (fired / armed) per function:%n"));
             for (Fn fn : Fn.values()) {
                 b.append(String.format("    %-24s %8d / %8d%n", fn, injected.get(fn).sum(), armed.get(fn).sum()));
@@ -222,7 +224,8 @@ final class ModelRun {
         leakedHandles += model.leakedHandles;
     }
 
-    private void step(SplittableRandom random, ReferenceModel model, String when, double restoreShare) throws Exception {
+    private void step(SplittableRandom random, ReferenceModel model, String when, double restoreShare)
+            throws Exception {
         double roll = random.nextDouble();
         Kind kind = roll < restoreShare ? Kind.RESTORE : whoami && roll > 0.92 ? Kind.WHOAMI : Kind.SET;
         HolderKind holder = null;
@@ -288,7 +291,8 @@ final class ModelRun {
         perform(kind, holder, handle, model, plan, when);
     }
 
-    private static Outcome expect(Kind kind, HolderKind holder, ModelWorld.Handle handle, ReferenceModel model, Plan plan) {
+    private static Outcome expect(Kind kind, HolderKind holder, ModelWorld.Handle handle, ReferenceModel model,
+            Plan plan) {
         switch (kind) {
             case SET:
                 return model.set0(holder, handle, plan);
@@ -370,13 +374,14 @@ final class ModelRun {
 
         String seenClass = thrown[0] == null ? null : thrown[0].getClass().getName();
         String seenMessage = thrown[0] == null ? null : thrown[0].getMessage();
-        check(java.util.Objects.equals(expected.exceptionClass, seenClass)
-                        && java.util.Objects.equals(expected.message, seenMessage),
-                step, "raised " + (expected.exceptionClass == null ? "nothing" : expected.exceptionClass + ": " + expected.message),
-                "raised " + (thrown[0] == null ? "nothing" : seenClass + ": " + seenMessage));
+        String raisedExpected = expected.exceptionClass == null ? "nothing" : expected.exceptionClass + ": " + expected.message;
+        String raisedSeen = thrown[0] == null ? "nothing" : seenClass + ": " + seenMessage;
+        check(Objects.equals(expected.exceptionClass, seenClass) && Objects.equals(expected.message, seenMessage), step,
+                "raised " + raisedExpected, "raised " + raisedSeen);
         if (printed != null) {
-            check(expected.printed.toString().equals(printed), step,
-                    "printed " + ReferenceModel.quote(expected.printed.toString()), "printed " + ReferenceModel.quote(printed));
+            String printedExpected = expected.printed.toString();
+            check(printedExpected.equals(printed), step, "printed " + ReferenceModel.quote(printedExpected),
+                    "printed " + ReferenceModel.quote(printed));
         } else {
             expectedOutput.append(expected.printed);
         }
