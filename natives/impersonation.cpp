@@ -62,6 +62,50 @@ outcome put_into_effect(std::int32_t token, bool access_denied_falls_back) {
 
 int as_decimal(DWORD code) { return static_cast<int>(code); }
 
+// Deletes a JNI local reference when it goes out of scope; allowed with an exception pending.
+class local_ref {
+  public:
+    local_ref(JNIEnv *env, jobject ref) : env_(env), ref_(ref) {}
+    ~local_ref() {
+        if (ref_ != nullptr) env_->DeleteLocalRef(ref_);
+    }
+    local_ref(const local_ref &) = delete;
+    local_ref &operator=(const local_ref &) = delete;
+    jobject get() const { return ref_; }
+
+  private:
+    JNIEnv *env_;
+    jobject ref_;
+};
+
+// JNI_VERSION_21, the first JVM whose virtual threads are final; older headers lack the name.
+constexpr jint first_version_with_virtual_threads = 0x00150000;
+
+enum class thread_kind { platform, virtual_thread, unknown };
+
+// Whether the calling Java thread is a virtual one. `unknown` when that could not be found out;
+// any exception the JVM raised on the way is then left pending for the caller.
+thread_kind current_thread_kind(JNIEnv *env) {
+    if (env->GetVersion() < first_version_with_virtual_threads) return thread_kind::platform;
+    local_ref type(env, env->FindClass("java/lang/Thread"));
+    if (type.get() == nullptr) return thread_kind::unknown;
+    const auto thread_class = static_cast<jclass>(type.get());
+    const jmethodID current = env->GetStaticMethodID(thread_class, "currentThread", "()Ljava/lang/Thread;");
+    if (current == nullptr) return thread_kind::unknown;
+    local_ref thread(env, env->CallStaticObjectMethod(thread_class, current));
+    if (env->ExceptionCheck() || thread.get() == nullptr) return thread_kind::unknown;
+#ifdef JNI_VERSION_21
+    const jboolean is_virtual = env->IsVirtualThread(thread.get());
+#else
+    // Headers older than the JVM: ask the thread itself.
+    const jmethodID is_virtual_method = env->GetMethodID(thread_class, "isVirtual", "()Z");
+    if (is_virtual_method == nullptr) return thread_kind::unknown;
+    const jboolean is_virtual = env->CallBooleanMethod(thread.get(), is_virtual_method);
+    if (env->ExceptionCheck()) return thread_kind::unknown;
+#endif
+    return is_virtual ? thread_kind::virtual_thread : thread_kind::platform;
+}
+
 }  // namespace
 }  // namespace velmarch
 
@@ -70,6 +114,21 @@ using namespace velmarch;
 extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JNIEnv *env, jobject receiver,
                                                                               jobject holder) {
     (void)receiver;
+    // A virtual thread shares its carrier OS thread, which the impersonation and the history belong
+    // to: the token would stay in effect for whatever runs on that carrier next.
+    switch (current_thread_kind(env)) {
+    case thread_kind::platform:
+        break;
+    case thread_kind::virtual_thread:
+        throw_failure(env, "set0 cannot impersonate on a virtual thread: its carrier thread is shared", set0_failure_line);
+        return;
+    case thread_kind::unknown:
+        // Not knowing is no licence to impersonate; the JVM's own exception tells the caller why.
+        if (!env->ExceptionCheck()) {
+            throw_failure(env, "set0 cannot tell whether it runs on a virtual thread", set0_failure_line);
+        }
+        return;
+    }
     if (holder == nullptr) {
         raise(env, "java/lang/NullPointerException", "the token holder passed to set0 is null", set0_failure_line);
         return;
@@ -107,8 +166,17 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JN
 
 extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_restore0(JNIEnv *env, jobject receiver) {
     (void)receiver;
-    const std::int32_t previous = token_stack_pop_previous();
+    DWORD unreadable = ERROR_SUCCESS;
+    const std::int32_t previous = token_stack_pop_previous(&unreadable);
     char message[message_bytes];
+    if (unreadable != ERROR_SUCCESS) {
+        // Nothing was dropped, so that a later restore0 still steps back from the right entry; the
+        // thread goes back to its own identity, as after any failed step back.
+        RevertToSelf();
+        std::snprintf(message, sizeof message, "Couldn't read the thread's history %d", as_decimal(unreadable));
+        throw_failure(env, message, restore0_failure_line);
+        return;
+    }
     if (!RevertToSelf()) {
         const DWORD code = GetLastError();
         // Going back to the thread's own identity is all this step does; it must not fail silently.

@@ -9,20 +9,27 @@ DWORD token_slot_index = TLS_OUT_OF_INDEXES;
 
 namespace {
 
-std::int32_t *current_block() { return static_cast<std::int32_t *>(TlsGetValue(token_slot_index)); }
+// The calling thread's block, or null for a thread without one. TlsGetValue also returns null when
+// it fails, and then leaves a last-error code: a failure must not pass for "no history", or a push
+// would start a new block over the old one and a pop would skip its entry.
+DWORD read_current_block(std::int32_t **block) {
+    void *value = TlsGetValue(token_slot_index);
+    if (value == nullptr && GetLastError() != ERROR_SUCCESS) return GetLastError();
+    *block = static_cast<std::int32_t *>(value);
+    return ERROR_SUCCESS;
+}
 
-// The grown block could not be reached; release it so that the slot never names freed memory.
-DWORD drop_unreachable_block(HGLOBAL block) {
-    const DWORD code = GetLastError();
+// A block being grown could not be reached through the slot, which is empty meanwhile: release it.
+DWORD drop_unreachable_block(HGLOBAL block, DWORD code) {
     GlobalFree(block);
-    TlsSetValue(token_slot_index, nullptr);
     return code;
 }
 
 }  // namespace
 
 DWORD token_stack_push(std::int32_t token) {
-    std::int32_t *block = current_block();
+    std::int32_t *block = nullptr;
+    if (const DWORD unreadable = read_current_block(&block)) return unreadable;
     if (block == nullptr) {
         HGLOBAL fresh = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, first_block_bytes);
         if (fresh == nullptr) return GetLastError();
@@ -42,21 +49,31 @@ DWORD token_stack_push(std::int32_t token) {
         const std::int64_t capacity = 2 * static_cast<std::int64_t>(block[capacity_word]) + block_header_bytes;
         if (capacity > INT32_MAX) return ERROR_NOT_ENOUGH_MEMORY;
         const SIZE_T bytes = static_cast<SIZE_T>(capacity) + block_header_bytes;
+        // The block may move and its old address be freed: the slot is emptied first, so that it
+        // never names freed memory, whichever of the calls below fails.
+        if (!TlsSetValue(token_slot_index, nullptr)) return GetLastError();  // nothing has changed
         HGLOBAL grown = GlobalReAlloc(block, bytes, GMEM_MOVEABLE | GMEM_ZEROINIT);
-        if (grown == nullptr) return GetLastError();  // the old block and all its entries stay
+        if (grown == nullptr) {
+            const DWORD code = GetLastError();  // the old block and all its entries stay
+            if (!TlsSetValue(token_slot_index, block)) return drop_unreachable_block(block, code);
+            return code;
+        }
         void *address = GlobalLock(grown);
-        if (address == nullptr) return drop_unreachable_block(grown);
+        if (address == nullptr) return drop_unreachable_block(grown, GetLastError());
         block = static_cast<std::int32_t *>(address);
         block[capacity_word] = static_cast<std::int32_t>(capacity);
-        if (!TlsSetValue(token_slot_index, block)) return drop_unreachable_block(grown);
+        if (!TlsSetValue(token_slot_index, block)) return drop_unreachable_block(grown, GetLastError());
     }
     block[first_entry_word + block[used_word] / 4] = token;
     block[used_word] += 4;
     return ERROR_SUCCESS;
 }
 
-std::int32_t token_stack_pop_previous() {
-    std::int32_t *block = current_block();
+std::int32_t token_stack_pop_previous(DWORD *error) {
+    std::int32_t *block = nullptr;
+    const DWORD unreadable = read_current_block(&block);
+    if (error != nullptr) *error = unreadable;
+    if (unreadable != ERROR_SUCCESS) return 0;
     if (block != nullptr && block[used_word] != 0) block[used_word] -= 4;
     if (block == nullptr || block[used_word] == 0) return 0;
     return block[first_entry_word + block[used_word] / 4 - 1];

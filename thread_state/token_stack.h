@@ -22,15 +22,18 @@ constexpr std::int32_t block_header_bytes = 8;
 constexpr std::int32_t first_block_bytes = 1024;
 
 // Appends `token` to the calling thread's history, creating or growing its block as needed.
-// Returns ERROR_SUCCESS, or the platform's error code when the block could not be created or grown;
-// the history is then exactly as it was. The one exception: when a grown block can be neither
-// addressed (GlobalLock) nor stored (TlsSetValue), which Windows does not do for a fixed block and a
-// valid slot, the block is released and the history starts empty rather than dangle.
+// Returns ERROR_SUCCESS, or the platform's error code when the slot could not be read or the block
+// could not be created or grown; the history is then exactly as it was. The one exception: when a
+// block that is being grown can be neither addressed (GlobalLock) nor stored or put back
+// (TlsSetValue), which Windows does not do for a fixed block and a valid slot, the block is
+// released and the history starts empty rather than dangle.
 DWORD token_stack_push(std::int32_t token);
 
 // Drops the calling thread's newest entry, if any, and returns the one that is then newest: the
 // token in effect before the dropped one. 0 when none is left or the thread has no history.
-std::int32_t token_stack_pop_previous();
+// When the slot cannot be read, nothing is dropped, 0 is returned and `*error` (if given) gets the
+// platform's code; otherwise `*error` is ERROR_SUCCESS.
+std::int32_t token_stack_pop_previous(DWORD *error = nullptr);
 
 // Frees the calling thread's block, if it has one, and clears its slot; the tokens are not closed.
 void token_stack_release();

@@ -177,11 +177,16 @@ TEST_F(TokenStack, FailedCreationOrGrowthKeepsTheHistory) {
 
 // A grown block that can be neither addressed nor stored is released rather than left dangling.
 TEST_F(TokenStack, UnreachableGrownBlockIsReleased) {
-    for (const char *function : {"GlobalLock", "TlsSetValue"}) {
+    struct unreachable {
+        const char *function;
+        DWORD nth;  // TlsSetValue: the growth empties the slot first, then stores the moved block
+    };
+    for (const unreachable u : {unreachable{"GlobalLock", 1}, unreachable{"TlsSetValue", 2}}) {
+        const char *function = u.function;
         on_fresh_thread([&] {
             push_tokens(254);
             const long blocks = winstub_live_blocks();
-            winstub_fail(function, ERROR_INVALID_HANDLE, 1, FALSE);
+            winstub_fail(function, ERROR_INVALID_HANDLE, u.nth, FALSE);
             ::testing::internal::CaptureStdout();
             EXPECT_EQ(token_stack_push(0x7770), DWORD{ERROR_INVALID_HANDLE}) << function;
             ::testing::internal::GetCapturedStdout();

@@ -25,7 +25,8 @@ public final class Velmarch {
      *
      * @throws NullPointerException if {@code holder} is null
      * @throws UnsupportedOperationException if the holder has no such field or the token cannot be
-     *     put into effect or recorded
+     *     put into effect or recorded, or if the calling thread is a virtual thread: the token would
+     *     take effect on its carrier thread, which other virtual threads share
      */
     public static native void set0(Object holder);
 
@@ -33,8 +34,8 @@ public final class Velmarch {
      * Steps back: drops the latest recorded token and puts the one before it back into effect, or
      * the thread's own identity when there is none.
      *
-     * @throws UnsupportedOperationException if the token before cannot be put back; the thread then
-     *     acts under its own identity
+     * @throws UnsupportedOperationException if the token before cannot be put back, or the history
+     *     cannot be read (nothing is then dropped); the thread then acts under its own identity
      */
     public static native void restore0();
 

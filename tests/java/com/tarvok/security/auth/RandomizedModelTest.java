@@ -1,0 +1,50 @@
+package com.tarvok.security.auth;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+
+import com.tarvok.winstub.WinStub;
+import java.util.SplittableRandom;
+import org.junit.jupiter.api.Test;
+
+/**
+ * One thread at a time runs random steps with random faults against the reference model of the
+ * state and failure tables; see {@link ModelRun}. The seed is printed; {@code -Dvelmarch.seed=N}
+ * replays a run and {@code -Dvelmarch.steps=N} sets its length.
+ */
+class RandomizedModelTest {
+    static final long DEFAULT_STEPS = 100_000;
+
+    static long seed() {
+        String given = System.getProperty("velmarch.seed");
+        return given != null ? Long.parseLong(given.trim()) : System.nanoTime() ^ 0x5DEECE66DL;
+    }
+
+    static long steps() {
+        String given = System.getProperty("velmarch.steps");
+        return given != null ? Long.parseLong(given.trim()) : DEFAULT_STEPS;
+    }
+
+    @Test
+    void randomStepsUnderRandomFaultsKeepIdentityAndHistoryAsTheModelSays() throws Exception {
+        long seed = seed();
+        long steps = steps();
+        System.out.printf("RandomizedModelTest: seed %d, %d steps (replay: -Dvelmarch.seed=%d -Dvelmarch.steps=%d)%n",
+                seed, steps, seed, steps);
+        long handles = WinStub.openHandles();
+        long blocks = WinStub.liveBlocks();
+        ModelWorld world = new ModelWorld("solo-");
+        ModelRun.Tally tally = new ModelRun.Tally();
+        ModelRun run = new ModelRun(world, tally, true, "seed " + seed);
+        long started = System.nanoTime();
+        try {
+            run.run(new SplittableRandom(seed), steps);
+        } finally {
+            System.out.printf("RandomizedModelTest: seed %d, %.1f s%n%s", seed, (System.nanoTime() - started) / 1e9,
+                    tally.report());
+        }
+        world.close();
+        assertEquals(blocks, WinStub.liveBlocks(), "live blocks before the run and after it");
+        assertEquals(handles + run.leakedHandles(), WinStub.openHandles(),
+                "open handles before the run and after it, plus those whoaminow0 could not close (CloseHandle failed)");
+    }
+}

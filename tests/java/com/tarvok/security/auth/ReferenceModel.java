@@ -1,0 +1,394 @@
+package com.tarvok.security.auth;
+
+import com.tarvok.winstub.WinStub;
+import java.util.ArrayList;
+import java.util.EnumMap;
+import java.util.List;
+import java.util.Map;
+
+/**
+ * What one thread acts under and what its history holds, as the library's state and failure
+ * tables say, and what each step must raise or print given the faults armed for it.
+ *
+ * <p>The model plays the stand-in's calls in the order in which the library makes them, so that a
+ * fault armed for the n-th call of a function fails the same call here as there; everything else
+ * (the identity, the history, the exception, the lines) follows from the tables.
+ */
+final class ReferenceModel {
+    /** The stand-in functions that the library calls and a run can make fail. */
+    enum Fn {
+        RevertToSelf,
+        ImpersonateLoggedOnUser,
+        SetThreadToken,
+        TlsGetValue,
+        TlsSetValue,
+        GlobalAlloc,
+        GlobalReAlloc,
+        GlobalLock,
+        OpenThreadToken,
+        OpenProcessToken,
+        GetTokenInformation,
+        LookupAccountSidW,
+        CloseHandle,
+    }
+
+    /** A fault armed for one step, with the stand-in's meaning: the nth call fails, or every call from it. */
+    static final class Fault {
+        final Fn fn;
+        final int code;
+        final int nth;
+        final boolean sticky;
+        int calls;
+        boolean fired;
+
+        Fault(Fn fn, int code, int nth, boolean sticky) {
+            this.fn = fn;
+            this.code = code;
+            this.nth = nth;
+            this.sticky = sticky;
+        }
+
+        @Override
+        public String toString() {
+            return fn + " fails with " + code + (sticky ? " from call " : " at call ") + nth;
+        }
+    }
+
+    /** The faults of one step, at most one per function, and which exception class FindClass cannot see. */
+    static final class Plan {
+        final Map<Fn, Fault> faults = new EnumMap<>(Fn.class);
+        String hiddenClass; // internal name, or null
+        final Map<Fn, Integer> calls = new EnumMap<>(Fn.class);
+
+        void arm(Fault fault) {
+            faults.put(fault.fn, fault);
+        }
+
+        /** Plays one call of {@code fn}: its error code when an armed fault makes it fail, else 0. */
+        int fault(Fn fn) {
+            calls.merge(fn, 1, Integer::sum);
+            Fault f = faults.get(fn);
+            if (f == null) return 0;
+            f.calls++;
+            if (f.calls == f.nth || (f.sticky && f.calls > f.nth)) {
+                f.fired = true;
+                return f.code;
+            }
+            return 0;
+        }
+
+        @Override
+        public String toString() {
+            String text = faults.isEmpty() ? "no fault" : faults.values().toString();
+            return hiddenClass == null ? text : text + ", FindClass cannot see " + hiddenClass;
+        }
+    }
+
+    /** What a step must do that Java can see: the exception it raises and the lines it prints. */
+    static final class Outcome {
+        String exceptionClass; // null: nothing raised
+        String message;
+        final StringBuilder printed = new StringBuilder();
+        final List<String> category = new ArrayList<>(); // which row of the tables the step took
+
+        @Override
+        public String toString() {
+            String raised = exceptionClass == null ? "nothing raised" : exceptionClass + ": " + message;
+            return raised + ", printed " + quote(printed.toString());
+        }
+    }
+
+    static final String UOE = "java/lang/UnsupportedOperationException";
+    static final String NPE = "java/lang/NullPointerException";
+    static final String SET0_LINE = "Couldn't set the thread's access token\n";
+    static final String RESTORE0_LINE = "Bad scene in Velmarch_restore\n";
+    static final String GROWTH_LINE = "Allocating a larger stack to prevent overflow\n";
+    static final int FIRST_CAPACITY = 1016;
+
+    private static final int ERROR_ACCESS_DENIED = 5;
+    private static final int ERROR_INVALID_HANDLE = 6;
+    private static final int ERROR_NO_TOKEN = 1008;
+    private static final int ERROR_NONE_MAPPED = 1332;
+    private static final int ERROR_BAD_TOKEN_TYPE = 1349;
+
+    private final ModelWorld world;
+    private final String processName;
+
+    /** The token object the thread acts under; 0 for its own identity. */
+    long effective;
+    /** The thread's history, oldest first: the handle values its stack holds. */
+    final ArrayList<Integer> history = new ArrayList<>();
+    boolean hasBlock;
+    int capacity;
+    /** Handles that whoaminow0 opened and could not close because CloseHandle was made to fail. */
+    long leakedHandles;
+
+    ReferenceModel(ModelWorld world, String processName) {
+        this.world = world;
+        this.processName = processName;
+    }
+
+    ReferenceModel copy() {
+        ReferenceModel c = new ReferenceModel(world, processName);
+        c.effective = effective;
+        c.history.addAll(history);
+        c.hasBlock = hasBlock;
+        c.capacity = capacity;
+        c.leakedHandles = leakedHandles;
+        return c;
+    }
+
+    // ---- set0 -----------------------------------------------------------------------------------
+
+    /** The kinds of object that a step hands to set0. */
+    enum HolderKind {
+        TOKEN_HOLDER(true),
+        SUBCLASS(true),
+        NO_FIELD(false),
+        LONG_FIELD(false),
+        STRING_FIELD(false),
+        STATIC_FIELD(false),
+        NULL(false);
+
+        final boolean hasIntField;
+
+        HolderKind(boolean hasIntField) {
+            this.hasIntField = hasIntField;
+        }
+    }
+
+    /** set0 with a holder of {@code kind} whose field holds {@code handle}'s value (null: 0). */
+    Outcome set0(HolderKind kind, ModelWorld.Handle handle, Plan plan) {
+        Outcome out = new Outcome();
+        if (kind == HolderKind.NULL) {
+            raise(out, plan, NPE, "the token holder passed to set0 is null", SET0_LINE, "set0 null holder");
+            return out;
+        }
+        if (!kind.hasIntField) {
+            raise(out, plan, UOE, "invalid field: impersonationToken", SET0_LINE, "set0 invalid field");
+            return out;
+        }
+        if (handle == null) {
+            out.category.add("set0 zero token");
+            return out;
+        }
+        revert(plan);
+        Effect effect = putIntoEffect(handle, true, plan);
+        if (effect.inEffect) {
+            int recorded = push(handle.value, plan, out);
+            if (recorded == 0) {
+                out.category.add(effect.fellBack ? "set0 via SetThreadToken" : "set0 via ImpersonateLoggedOnUser");
+                return out;
+            }
+            revert(plan);
+            raise(out, plan, UOE, "Couldn't record the access token in the thread's history " + recorded, SET0_LINE,
+                    "set0 record failed");
+        } else if (effect.fellBack) {
+            raise(out, plan, UOE, "Couldnt SetThreadToken or ImpersonateLoggedOnUser " + effect.code, SET0_LINE,
+                    "set0 SetThreadToken failed");
+        } else {
+            raise(out, plan, UOE, "Couldn't impersonate the user " + effect.code, SET0_LINE, "set0 impersonation failed");
+        }
+        return out;
+    }
+
+    // ---- restore0 -------------------------------------------------------------------------------
+
+    Outcome restore0(Plan plan) {
+        Outcome out = new Outcome();
+        int unreadable = plan.fault(Fn.TlsGetValue);
+        if (unreadable != 0) {
+            revert(plan);
+            raise(out, plan, UOE, "Couldn't read the thread's history " + unreadable, RESTORE0_LINE,
+                    "restore0 history unreadable");
+            return out;
+        }
+        if (hasBlock && !history.isEmpty()) history.remove(history.size() - 1);
+        int previous = history.isEmpty() ? 0 : history.get(history.size() - 1);
+        int reverted = revert(plan);
+        if (previous == 0) {
+            if (reverted != 0) {
+                raise(out, plan, UOE, "Couldn't revert to self " + reverted, RESTORE0_LINE, "restore0 revert failed");
+            } else {
+                out.category.add("restore0 to own identity");
+            }
+            return out;
+        }
+        Effect effect = putIntoEffect(handleOf(previous), false, plan);
+        if (effect.inEffect) {
+            out.category.add(effect.fellBack ? "restore0 via SetThreadToken" : "restore0 via ImpersonateLoggedOnUser");
+        } else if (effect.fellBack) {
+            raise(out, plan, UOE, "Couldnt SetThreadToken or ImpersonateLoggedOnUser (" + effect.code + ") in restore0",
+                    RESTORE0_LINE, "restore0 SetThreadToken failed");
+        } else {
+            raise(out, plan, UOE, "Couldn't restore user impersonation " + effect.code, RESTORE0_LINE,
+                    "restore0 impersonation failed");
+        }
+        return out;
+    }
+
+    // ---- whoaminow0 -----------------------------------------------------------------------------
+
+    /** whoaminow0: changes nothing, raises nothing, prints one line or two. */
+    Outcome whoaminow0(Plan plan) {
+        Outcome out = new Outcome();
+        ModelWorld.Account impersonated = effective == 0 ? null : world.accountOf(effective);
+        int code = openThreadToken(impersonated, false, plan);
+        if (code == ERROR_ACCESS_DENIED) code = openThreadToken(impersonated, true, plan);
+        String name;
+        boolean unmapped;
+        if (code == 0) {
+            name = impersonated.name;
+            unmapped = impersonated.unmapped();
+        } else {
+            if (code != ERROR_NO_TOKEN) out.printed.append("No thread token ").append(code).append('\n');
+            int process = plan.fault(Fn.OpenProcessToken);
+            if (process != 0) {
+                out.printed.append("Couldnt open thread or process token ").append(process).append('\n');
+                out.category.add("whoaminow0 no token opened");
+                return out;
+            }
+            name = processName;
+            unmapped = false;
+        }
+        int query = plan.fault(Fn.GetTokenInformation);
+        if (plan.fault(Fn.CloseHandle) != 0) leakedHandles++;
+        if (query != 0) {
+            out.printed.append("Couldnt GetTokenInformation ").append(query).append('\n');
+            out.category.add("whoaminow0 query failed");
+            return out;
+        }
+        int lookup = plan.fault(Fn.LookupAccountSidW);
+        if (lookup == 0 && unmapped) lookup = ERROR_NONE_MAPPED;
+        if (lookup != 0) {
+            out.printed.append("Couldnt LookupAccountSid ").append(lookup).append('\n');
+            out.category.add("whoaminow0 look-up failed");
+            return out;
+        }
+        out.printed.append(name).append('\n');
+        out.category.add(code == 0 ? "whoaminow0 impersonated user" : "whoaminow0 process user");
+        return out;
+    }
+
+    private int openThreadToken(ModelWorld.Account impersonated, boolean asSelf, Plan plan) {
+        int injected = plan.fault(Fn.OpenThreadToken);
+        if (injected != 0) return injected;
+        if (effective == 0) return ERROR_NO_TOKEN;
+        if (impersonated.noSelfOpen() && !asSelf) return ERROR_ACCESS_DENIED;
+        return 0;
+    }
+
+    // ---- The library's steps, call by call -------------------------------------------------------
+
+    /** RevertToSelf: its error code; the thread keeps its token when it fails. */
+    private int revert(Plan plan) {
+        int code = plan.fault(Fn.RevertToSelf);
+        if (code == 0) effective = 0;
+        return code;
+    }
+
+    private static final class Effect {
+        boolean inEffect;
+        boolean fellBack;
+        int code;
+    }
+
+    private Effect putIntoEffect(ModelWorld.Handle handle, boolean accessDeniedFallsBack, Plan plan) {
+        Effect e = new Effect();
+        int code = plan.fault(Fn.ImpersonateLoggedOnUser);
+        if (code == 0) code = impersonateLoggedOnUser(handle);
+        if (code == 0) {
+            effective = handle.tokenId;
+            e.inEffect = true;
+            return e;
+        }
+        if (code != ERROR_BAD_TOKEN_TYPE && !(accessDeniedFallsBack && code == ERROR_ACCESS_DENIED)) {
+            e.code = code;
+            return e;
+        }
+        e.fellBack = true;
+        code = plan.fault(Fn.SetThreadToken);
+        if (code == 0) code = setThreadToken(handle);
+        if (code == 0) {
+            effective = handle.tokenId;
+            e.inEffect = true;
+        }
+        e.code = code;
+        return e;
+    }
+
+    /** What the stand-in's ImpersonateLoggedOnUser does without a fault. */
+    private static int impersonateLoggedOnUser(ModelWorld.Handle h) {
+        if (!h.valid()) return ERROR_INVALID_HANDLE;
+        int needed = WinStub.TOKEN_QUERY | (h.type == WinStub.PRIMARY ? WinStub.TOKEN_DUPLICATE : WinStub.TOKEN_IMPERSONATE);
+        return (h.access & needed) == needed ? 0 : ERROR_ACCESS_DENIED;
+    }
+
+    /** What the stand-in's SetThreadToken(NULL, token) does without a fault. */
+    private static int setThreadToken(ModelWorld.Handle h) {
+        if (!h.valid()) return ERROR_INVALID_HANDLE;
+        if ((h.access & WinStub.TOKEN_IMPERSONATE) == 0) return ERROR_ACCESS_DENIED;
+        return h.type == WinStub.IMPERSONATION ? 0 : ERROR_BAD_TOKEN_TYPE;
+    }
+
+    /** token_stack_push: 0, or the code of the call that failed; the history as the library leaves it. */
+    private int push(int token, Plan plan, Outcome out) {
+        int code = plan.fault(Fn.TlsGetValue);
+        if (code != 0) return code;
+        if (!hasBlock) {
+            if ((code = plan.fault(Fn.GlobalAlloc)) != 0) return code;
+            if ((code = plan.fault(Fn.TlsSetValue)) != 0) return code;
+            hasBlock = true;
+            capacity = FIRST_CAPACITY;
+        }
+        if (4 * history.size() + 4 > capacity) {
+            out.printed.append(GROWTH_LINE);
+            if ((code = plan.fault(Fn.TlsSetValue)) != 0) return code; // the slot is emptied first
+            if ((code = plan.fault(Fn.GlobalReAlloc)) != 0) {
+                if (plan.fault(Fn.TlsSetValue) != 0) dropHistory(out); // the old block cannot be put back
+                return code;
+            }
+            if ((code = plan.fault(Fn.GlobalLock)) != 0) {
+                dropHistory(out);
+                return code;
+            }
+            if ((code = plan.fault(Fn.TlsSetValue)) != 0) {
+                dropHistory(out);
+                return code;
+            }
+            capacity = 2 * capacity + 8;
+        }
+        history.add(token);
+        return 0;
+    }
+
+    /** The one case in which the history is lost: a block being grown that cannot be reached is released. */
+    private void dropHistory(Outcome out) {
+        history.clear();
+        hasBlock = false;
+        out.category.add("history released");
+    }
+
+    private void raise(Outcome out, Plan plan, String type, String message, String line, String category) {
+        if (type.equals(plan.hiddenClass)) {
+            out.printed.append(line);
+            out.category.add(category + " (line printed)");
+        } else {
+            out.exceptionClass = type.replace('/', '.');
+            out.message = message;
+            out.category.add(category);
+        }
+    }
+
+    ModelWorld.Handle handleOf(int value) {
+        for (ModelWorld.Handle h : world.allHandles()) {
+            if (h.value == value) return h;
+        }
+        throw new IllegalStateException("the model's history holds 0x" + Integer.toHexString(value)
+                + ", which is none of the world's handles");
+    }
+
+    static String quote(String s) {
+        return "\"" + s.replace("\n", "\\n") + "\"";
+    }
+}

@@ -1,0 +1,150 @@
+// The token stack when the thread-local slot functions fail: a history that cannot be read is
+// neither replaced nor silently skipped, and the slot never names a freed block. Each case runs on
+// a thread of its own so that it starts with no history.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "thread_state/token_stack.h"
+#include "winstub.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved);
+
+namespace {
+
+using velmarch::token_slot_index;
+using velmarch::token_stack_pop_previous;
+using velmarch::token_stack_push;
+
+// Read without a fault armed: the test's own look at the slot.
+const std::int32_t *block() { return static_cast<const std::int32_t *>(TlsGetValue(token_slot_index)); }
+std::int32_t used() { return block()[velmarch::used_word]; }
+std::int32_t entry(int i) { return block()[velmarch::first_entry_word + i]; }
+
+std::int32_t token(int i) { return 4 * (i + 1); }
+
+class TokenStackFaults : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(winstub_attach_module(DllMain)); }
+
+    template <typename Body>
+    void on_fresh_thread(Body body) {
+        uint64_t id = 0;
+        std::thread thread([&] {
+            id = winstub_thread_id();
+            body();
+            winstub_clear_faults();
+        });
+        thread.join();
+        ASSERT_TRUE(winstub_wait_detached(id, 10000));
+    }
+
+    static void push_tokens(int count) {
+        ::testing::internal::CaptureStdout();
+        for (int i = 0; i < count; ++i) ASSERT_EQ(token_stack_push(token(i)), DWORD{ERROR_SUCCESS}) << "push " << i;
+        ::testing::internal::GetCapturedStdout();
+    }
+
+    // The slot names a live block of the stand-in's heap and that block holds tokens 0..count-1.
+    static void expect_history(int count, const std::string &when) {
+        ASSERT_NE(block(), nullptr) << when << ": the slot is empty";
+        ASSERT_NE(winstub_block_size(const_cast<std::int32_t *>(block())), SIZE_T{0})
+            << when << ": the slot names a block that was freed";
+        ASSERT_EQ(used(), 4 * count) << when;
+        for (int i = 0; i < count; ++i) ASSERT_EQ(entry(i), token(i)) << when << ": entry " << i;
+    }
+};
+
+// A slot that cannot be read must not pass for an empty one: the push would start a new block
+// over the old one, dropping the history and leaking its block.
+TEST_F(TokenStackFaults, PushWhoseSlotCannotBeReadReportsItAndKeepsTheHistory) {
+    struct push_case {
+        const char *name;
+        int pushes_before;  // 0: the thread has no block yet
+    };
+    for (const push_case c : {push_case{"no block yet", 0}, push_case{"three entries", 3}}) {
+        on_fresh_thread([&] {
+            push_tokens(c.pushes_before);
+            const long blocks = winstub_live_blocks();
+            winstub_fail("TlsGetValue", ERROR_INVALID_PARAMETER, 1, FALSE);
+            EXPECT_EQ(token_stack_push(0x7770), DWORD{ERROR_INVALID_PARAMETER}) << c.name;
+            EXPECT_EQ(winstub_live_blocks(), blocks) << c.name << ": blocks before and after";
+            if (c.pushes_before == 0) {
+                EXPECT_EQ(block(), nullptr) << c.name;
+            } else {
+                expect_history(c.pushes_before, c.name);
+            }
+        });
+    }
+}
+
+// A pop that cannot read the slot drops nothing and says so, so that the caller's next step back
+// still finds the entry it meant to drop.
+TEST_F(TokenStackFaults, PopWhoseSlotCannotBeReadReportsItAndDropsNothing) {
+    on_fresh_thread([&] {
+        push_tokens(2);
+        winstub_fail("TlsGetValue", ERROR_INVALID_PARAMETER, 1, FALSE);
+        DWORD error = ERROR_SUCCESS;
+        EXPECT_EQ(token_stack_pop_previous(&error), 0);
+        EXPECT_EQ(error, DWORD{ERROR_INVALID_PARAMETER});
+        expect_history(2, "after the failed pop");
+        EXPECT_EQ(token_stack_pop_previous(&error), token(0));
+        EXPECT_EQ(error, DWORD{ERROR_SUCCESS});
+    });
+}
+
+// Growing moves the block. A slot that cannot be written around that move must never be left
+// naming the freed old block: the next push or pop would use freed memory.
+TEST_F(TokenStackFaults, GrowthUnderAFailingSlotNeverLeavesTheSlotOnAFreedBlock) {
+    struct growth_case {
+        const char *name;
+        const char *function;
+        DWORD nth;
+        BOOL sticky;
+        bool history_kept;  // false: the block was released and the history starts empty
+    };
+    const growth_case cases[] = {
+        {"every slot write fails", "TlsSetValue", 1, TRUE, true},
+        {"the first slot write fails", "TlsSetValue", 1, FALSE, true},
+        {"the slot write after the move fails", "TlsSetValue", 2, FALSE, false},
+        {"the moved block cannot be locked", "GlobalLock", 1, FALSE, false},
+    };
+    for (const growth_case &c : cases) {
+        on_fresh_thread([&] {
+            push_tokens(254);
+            const long blocks = winstub_live_blocks();
+            winstub_fail(c.function, ERROR_INVALID_PARAMETER, c.nth, c.sticky);
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(token_stack_push(0x7770), DWORD{ERROR_INVALID_PARAMETER}) << c.name;
+            ::testing::internal::GetCapturedStdout();
+            winstub_clear_faults();
+            if (c.history_kept) {
+                expect_history(254, c.name);
+                EXPECT_EQ(winstub_live_blocks(), blocks) << c.name;
+            } else {
+                EXPECT_EQ(block(), nullptr) << c.name;
+                EXPECT_EQ(winstub_live_blocks(), blocks - 1) << c.name;
+            }
+        });
+    }
+}
+
+// A block that can neither grow nor be put back into the slot is released, not leaked.
+TEST_F(TokenStackFaults, BlockThatCanNeitherGrowNorBePutBackIsReleased) {
+    on_fresh_thread([&] {
+        push_tokens(254);
+        const long blocks = winstub_live_blocks();
+        winstub_fail("GlobalReAlloc", ERROR_NOT_ENOUGH_MEMORY, 1, FALSE);
+        winstub_fail("TlsSetValue", ERROR_INVALID_PARAMETER, 2, FALSE);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(token_stack_push(0x7770), DWORD{ERROR_NOT_ENOUGH_MEMORY}) << "the growth's own failure is reported";
+        ::testing::internal::GetCapturedStdout();
+        winstub_clear_faults();
+        EXPECT_EQ(block(), nullptr);
+        EXPECT_EQ(winstub_live_blocks(), blocks - 1);
+    });
+}
+
+}  // namespace
