@@ -35,6 +35,25 @@ add_jar(velmarch_jar
 set(CMAKE_JAVA_COMPILE_FLAGS ${velmarch_java_flags})
 
 include(CTest)
+
+# With VELMARCH_JVM_SANITIZER=address (the asan preset) the JVM runs with the AddressSanitizer
+# runtime preloaded, so that the instrumented library is checked under the JVM tests too. The JVM
+# takes SIGSEGV for its own null checks, so the sanitizer leaves that signal to it; LeakSanitizer
+# cannot walk the JVM's heap at exit and is off there (the native tests run it, and the JVM tests
+# count the stand-in's live blocks and open handles themselves).
+set(VELMARCH_JVM_SANITIZER "" CACHE STRING "sanitizer runtime to preload into the JVM for the JVM tests: address or empty")
+set(VELMARCH_JVM_LAUNCH_PREFIX "")
+if(VELMARCH_JVM_SANITIZER STREQUAL "address")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so OUTPUT_VARIABLE asan_runtime
+      OUTPUT_STRIP_TRAILING_WHITESPACE)
+  file(REAL_PATH "${asan_runtime}" asan_runtime)
+  set(VELMARCH_JVM_LAUNCH_PREFIX ${CMAKE_COMMAND} -E env LD_PRELOAD=${asan_runtime}
+      ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0:abort_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/asan-jvm.supp
+      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+elseif(VELMARCH_JVM_SANITIZER)
+  message(FATAL_ERROR "VELMARCH_JVM_SANITIZER: only address can be preloaded into the JVM, not ${VELMARCH_JVM_SANITIZER}")
+endif()
+
 if(BUILD_TESTING)
   add_subdirectory(tests)
 endif()
