@@ -126,3 +126,8 @@ target_link_libraries(Velmarch PRIVATE advapi32)
 # The DLL needs nothing but Windows' own DLLs: the compiler's runtime libraries (libgcc,
 # libstdc++ and, with a posix-threads mingw, winpthread) are linked in.
 target_link_options(Velmarch PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--fatal-warnings)
+
+include(CTest)
+if(BUILD_TESTING)
+  add_subdirectory(windows)
+endif()
