@@ -1,0 +1,133 @@
+# Windows build: Velmarch.dll against the real Windows API, made with mingw-w64 (presets mingw32 and
+# mingw64). Its tests read the DLL's export and import tables and run it under wine.
+
+# ---- JNI headers ----------------------------------------------------------------------------------
+# jni.h is the JDK's; jni_md.h is our own Windows one in windows/include, since a JDK for this host
+# has only its own platform's. JDK 17's jni.h leaves JNICALL to jni_md.h, as the 32-bit natives need
+# (__stdcall); later ones define it empty themselves.
+set(VELMARCH_JNI_INCLUDE_DIR "" CACHE PATH
+    "The include folder of a JDK whose jni.h leaves JNICALL to jni_md.h (JDK 17)")
+
+# Whether `folder` holds a jni.h that leaves JNICALL to jni_md.h.
+function(velmarch_usable_jni_h folder result)
+  set(usable FALSE)
+  if(EXISTS "${folder}/jni.h")
+    file(STRINGS "${folder}/jni.h" defines_jnicall REGEX "^#define[ \t]+JNICALL")
+    if(NOT defines_jnicall)
+      set(usable TRUE)
+    endif()
+  endif()
+  set(${result} ${usable} PARENT_SCOPE)
+endfunction()
+
+if(NOT VELMARCH_JNI_INCLUDE_DIR)
+  # Looked at in turn: JAVA_HOME, the JDK of the javac on PATH, Debian's JDK 17 package.
+  set(jni_candidates)
+  if(DEFINED ENV{JAVA_HOME})
+    list(APPEND jni_candidates "$ENV{JAVA_HOME}/include")
+  endif()
+  find_program(VELMARCH_JAVAC javac)
+  if(VELMARCH_JAVAC)
+    file(REAL_PATH "${VELMARCH_JAVAC}" javac_path)
+    cmake_path(GET javac_path PARENT_PATH jdk_bin)
+    cmake_path(GET jdk_bin PARENT_PATH jdk_home)
+    list(APPEND jni_candidates "${jdk_home}/include")
+  endif()
+  execute_process(COMMAND dpkg -L openjdk-17-jdk-headless OUTPUT_VARIABLE jdk_files ERROR_QUIET)
+  string(REGEX MATCHALL "[^\n]*/include/jni\.h\n" jdk_jni_headers "${jdk_files}")
+  foreach(header IN LISTS jdk_jni_headers)
+    string(STRIP "${header}" header)
+    cmake_path(GET header PARENT_PATH folder)
+    list(APPEND jni_candidates "${folder}")
+  endforeach()
+  foreach(folder IN LISTS jni_candidates)
+    velmarch_usable_jni_h("${folder}" usable)
+    if(usable)
+      set(VELMARCH_JNI_INCLUDE_DIR "${folder}" CACHE PATH "" FORCE)
+      break()
+    endif()
+  endforeach()
+  if(NOT VELMARCH_JNI_INCLUDE_DIR)
+    string(REPLACE ";" ", " looked_at "${jni_candidates}")
+    message(FATAL_ERROR "No jni.h that leaves JNICALL to jni_md.h (looked at: ${looked_at}); a later JDK's "
+                        "defines it empty, which would make the 32-bit natives __cdecl. Set "
+                        "VELMARCH_JNI_INCLUDE_DIR to the include folder of a JDK 17.")
+  endif()
+endif()
+velmarch_usable_jni_h("${VELMARCH_JNI_INCLUDE_DIR}" usable)
+if(NOT usable)
+  message(FATAL_ERROR "${VELMARCH_JNI_INCLUDE_DIR} holds no jni.h, or one that defines JNICALL itself: "
+                      "set VELMARCH_JNI_INCLUDE_DIR to the include folder of a JDK 17")
+endif()
+message(STATUS "JNI headers: ${VELMARCH_JNI_INCLUDE_DIR}/jni.h with windows/include/jni_md.h")
+
+# ---- The natives and their export names -------------------------------------------------------------
+# The Java VM looks a native up by its JNI name; on 32-bit Windows first in the __stdcall decoration
+# of MSVC, a leading underscore and the bytes of the arguments. The export table takes exactly these
+# names from the module-definition file written below; nothing is marked dllexport.
+set(VELMARCH_NATIVES set0 restore0 whoaminow0)
+set(velmarch_argument_bytes_set0 12)      # JNIEnv *, jclass/jobject, jobject holder
+set(velmarch_argument_bytes_restore0 8)   # JNIEnv *, jclass/jobject
+set(velmarch_argument_bytes_whoaminow0 8) # JNIEnv *, jclass/jobject
+
+# Only the natives that the library's sources define are exported: a native whose source is not yet
+# among them would fail the link.
+set(VELMARCH_DEFINED_NATIVES)
+foreach(source IN LISTS VELMARCH_SOURCES)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${source}")
+  file(STRINGS "${CMAKE_SOURCE_DIR}/${source}" lines
+      REGEX "Java_com_tarvok_security_auth_Velmarch_[A-Za-z0-9]+[ \t]*\\(")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "Java_com_tarvok_security_auth_Velmarch_([A-Za-z0-9]+)" _ "${line}")
+    list(APPEND VELMARCH_DEFINED_NATIVES ${CMAKE_MATCH_1})
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES VELMARCH_DEFINED_NATIVES)
+foreach(native IN LISTS VELMARCH_DEFINED_NATIVES)
+  if(NOT native IN_LIST VELMARCH_NATIVES)
+    message(FATAL_ERROR "The library defines a native ${native} that VELMARCH_NATIVES lacks: add it, with "
+                        "the bytes of its arguments")
+  endif()
+endforeach()
+
+set(VELMARCH_EXPORTS)
+set(def_lines "LIBRARY Velmarch.dll\nEXPORTS\n")
+foreach(native IN LISTS VELMARCH_NATIVES)
+  set(jni_name Java_com_tarvok_security_auth_Velmarch_${native})
+  if(NOT native IN_LIST VELMARCH_DEFINED_NATIVES)
+    message(STATUS "Velmarch.dll: no source defines ${jni_name} yet; it is not exported")
+    continue()
+  endif()
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    # The name after "=" is the symbol as a .def file spells it for i686: without its underscore.
+    set(stdcall_name ${jni_name}@${velmarch_argument_bytes_${native}})
+    list(APPEND VELMARCH_EXPORTS _${stdcall_name})
+    string(APPEND def_lines "    _${stdcall_name} = ${stdcall_name}\n")
+  else()
+    list(APPEND VELMARCH_EXPORTS ${jni_name})
+    string(APPEND def_lines "    ${jni_name}\n")
+  endif()
+endforeach()
+foreach(required set0 restore0)
+  if(NOT required IN_LIST VELMARCH_DEFINED_NATIVES)
+    message(FATAL_ERROR "No source in VELMARCH_SOURCES defines the native ${required}")
+  endif()
+endforeach()
+set(velmarch_def "${CMAKE_BINARY_DIR}/Velmarch.def")
+file(CONFIGURE OUTPUT "${velmarch_def}" CONTENT "${def_lines}" @ONLY)
+
+# ---- Velmarch.dll -----------------------------------------------------------------------------------
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+add_library(Velmarch SHARED ${VELMARCH_SOURCES} "${velmarch_def}")
+set_target_properties(Velmarch PROPERTIES PREFIX "" OUTPUT_NAME Velmarch)
+target_include_directories(Velmarch PRIVATE include ${CMAKE_SOURCE_DIR} windows/include ${VELMARCH_JNI_INCLUDE_DIR})
+target_link_libraries(Velmarch PRIVATE advapi32)
+# The DLL needs nothing but Windows' own DLLs: the compiler's runtime libraries (libgcc,
+# libstdc++ and, with a posix-threads mingw, winpthread) are linked in.
+target_link_options(Velmarch PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--fatal-warnings)
+
+include(CTest)
+if(BUILD_TESTING)
+  add_subdirectory(windows)
+endif()

@@ -1,0 +1,266 @@
+#include "fake_jni.h"
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace wine_test {
+
+const fake_class velmarch_class{"com/tarvok/security/auth/Velmarch", {}, false};
+const fake_class token_holder_class{"com/tarvok/security/auth/TokenHolder", {{"impersonationToken", "I"}}, false};
+const fake_class holder_without_field{"com/tarvok/test/EmptyHolder", {}, false};
+const fake_class holder_with_long_field{"com/tarvok/test/LongTokenHolder", {{"impersonationToken", "J"}}, false};
+
+namespace {
+
+const fake_class unsupported_operation_class{unsupported_operation, {}, true};
+const fake_class null_pointer_class{null_pointer, {}, true};
+const fake_class no_such_field_class{"java/lang/NoSuchFieldError", {}, true};
+const fake_class no_class_def_found_class{"java/lang/NoClassDefFoundError", {}, true};
+
+const fake_class *const known_classes[] = {
+    &velmarch_class,         &token_holder_class,          &holder_without_field,
+    &holder_with_long_field, &unsupported_operation_class, &null_pointer_class,
+    &no_such_field_class,    &no_class_def_found_class,
+};
+
+const fake_class *class_named(const char *name, bool hide_raised) {
+    for (const fake_class *type : known_classes) {
+        if (type->name != name) continue;
+        if (hide_raised && (type == &unsupported_operation_class || type == &null_pointer_class)) return nullptr;
+        return type;
+    }
+    return nullptr;
+}
+
+// ---- The functions this environment does not provide --------------------------------------------
+// Their argument lists differ, and under __stdcall the callee pops them, so a call cannot return
+// safely: it ends the process, naming the slot (the index in JNINativeInterface_, reserved0 = 0).
+
+constexpr std::size_t slot_count = sizeof(JNINativeInterface_) / sizeof(void *);
+static_assert(sizeof(JNINativeInterface_) % sizeof(void *) == 0, "the table holds only pointers");
+
+[[noreturn]] void unprovided(std::size_t slot) {
+    std::fprintf(stderr,
+                 "FAIL JNI: the library called the function in slot %u of JNINativeInterface_, which this "
+                 "environment does not provide\n",
+                 static_cast<unsigned>(slot));
+    std::fflush(stderr);
+    ExitProcess(3);
+}
+
+template <std::size_t slot>
+void JNICALL unprovided_function() {
+    unprovided(slot);
+}
+
+template <std::size_t... slots>
+void fill_with_unprovided(JNINativeInterface_ &table, std::index_sequence<slots...>) {
+    void *entries[] = {reinterpret_cast<void *>(&unprovided_function<slots>)...};
+    std::memcpy(&table, entries, sizeof entries);
+}
+
+}  // namespace
+
+// ---- The functions the natives use ------------------------------------------------------------
+
+struct jni_functions {
+    static jint JNICALL get_version(JNIEnv *env) {
+        fake_jni::of(env).entered("GetVersion", false);
+        return JNI_VERSION_1_8;
+    }
+
+    static jclass JNICALL find_class(JNIEnv *env, const char *name) {
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("FindClass", false);
+        const fake_class *type = name == nullptr ? nullptr : class_named(name, jni.hide_raised_classes_);
+        if (type == nullptr) {
+            jni.raise(no_class_def_found_class, name == nullptr ? "(null)" : name);
+            return nullptr;
+        }
+        return static_cast<jclass>(jni.new_local(nullptr, type));
+    }
+
+    static jclass JNICALL get_object_class(JNIEnv *env, jobject object) {
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("GetObjectClass", false);
+        const fake_jni::reference *ref = jni.resolve("GetObjectClass", object);
+        if (ref == nullptr) return nullptr;
+        if (ref->object == nullptr) {
+            jni.misuse("GetObjectClass: the reference is a class, not an object");
+            return nullptr;
+        }
+        return static_cast<jclass>(jni.new_local(nullptr, ref->object->type));
+    }
+
+    static jfieldID JNICALL get_field_id(JNIEnv *env, jclass type, const char *name, const char *signature) {
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("GetFieldID", false);
+        const fake_jni::reference *ref = jni.resolve("GetFieldID", type);
+        if (ref == nullptr) return nullptr;
+        if (ref->type == nullptr) {
+            jni.misuse("GetFieldID: the reference is an object, not a class");
+            return nullptr;
+        }
+        for (const fake_field &field : ref->type->fields) {
+            if (name != nullptr && signature != nullptr && field.name == name && field.signature == signature) {
+                return reinterpret_cast<jfieldID>(const_cast<fake_field *>(&field));
+            }
+        }
+        jni.raise(no_such_field_class, name == nullptr ? "(null)" : name);
+        return nullptr;
+    }
+
+    static jint JNICALL get_int_field(JNIEnv *env, jobject object, jfieldID id) {
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("GetIntField", false);
+        const fake_jni::reference *ref = jni.resolve("GetIntField", object);
+        if (ref == nullptr) return 0;
+        if (ref->object == nullptr) {
+            jni.misuse("GetIntField: the reference is a class, not an object");
+            return 0;
+        }
+        const auto *field = reinterpret_cast<const fake_field *>(id);
+        const std::vector<fake_field> &fields = ref->object->type->fields;
+        const bool of_this_class = !fields.empty() && field >= fields.data() && field < fields.data() + fields.size();
+        if (!of_this_class) {
+            jni.misuse("GetIntField: the field ID is not one of the object's class");
+            return 0;
+        }
+        if (field->signature != "I") {
+            jni.misuse("GetIntField: the field " + field->name + " has the signature " + field->signature);
+            return 0;
+        }
+        return ref->object->int_field;
+    }
+
+    static jint JNICALL throw_new(JNIEnv *env, jclass type, const char *message) {
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("ThrowNew", false);
+        const fake_jni::reference *ref = jni.resolve("ThrowNew", type);
+        if (ref == nullptr) return -1;
+        if (ref->type == nullptr || !ref->type->throwable) {
+            jni.misuse("ThrowNew: the reference is not a Throwable class");
+            return -1;
+        }
+        jni.raise(*ref->type, message == nullptr ? "(null)" : message);
+        return 0;
+    }
+
+    static jthrowable JNICALL exception_occurred(JNIEnv *env) {
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("ExceptionOccurred", true);
+        if (!jni.pending_) return nullptr;
+        return static_cast<jthrowable>(jni.new_local(&jni.pending_object_, nullptr));
+    }
+
+    static void JNICALL exception_clear(JNIEnv *env) {
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("ExceptionClear", true);
+        jni.pending_.reset();
+    }
+
+    static jboolean JNICALL exception_check(JNIEnv *env) {
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("ExceptionCheck", true);
+        return jni.pending_ ? JNI_TRUE : JNI_FALSE;
+    }
+
+    static void JNICALL delete_local_ref(JNIEnv *env, jobject object) {
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("DeleteLocalRef", true);
+        if (object == nullptr) return;
+        if (jni.resolve("DeleteLocalRef", object) == nullptr) return;
+        reinterpret_cast<fake_jni::reference *>(object)->live = false;
+    }
+
+    static const JNINativeInterface_ *table() {
+        static const JNINativeInterface_ functions = [] {
+            JNINativeInterface_ t;
+            fill_with_unprovided(t, std::make_index_sequence<slot_count>());
+            t.GetVersion = get_version;
+            t.FindClass = find_class;
+            t.GetObjectClass = get_object_class;
+            t.GetFieldID = get_field_id;
+            t.GetIntField = get_int_field;
+            t.ThrowNew = throw_new;
+            t.ExceptionOccurred = exception_occurred;
+            t.ExceptionClear = exception_clear;
+            t.ExceptionCheck = exception_check;
+            t.DeleteLocalRef = delete_local_ref;
+            return t;
+        }();
+        return &functions;
+    }
+};
+
+// ---- The environment ----------------------------------------------------------------------------
+
+fake_jni::fake_jni() : thread_(GetCurrentThreadId()) {
+    block_.env.functions = jni_functions::table();
+    block_.owner = this;
+}
+
+fake_jni &fake_jni::of(JNIEnv *env) { return *reinterpret_cast<env_block *>(env)->owner; }
+
+void fake_jni::entered(const char *function, bool allowed_with_pending) {
+    if (GetCurrentThreadId() != thread_) {
+        misuse(std::string(function) + " called on thread " + std::to_string(GetCurrentThreadId()) +
+               " with the JNIEnv of thread " + std::to_string(thread_));
+    }
+    if (!in_call_) misuse(std::string(function) + " called outside a native call");
+    if (pending_ && !allowed_with_pending) {
+        misuse(std::string(function) + " called with " + pending_->class_name + " (" + pending_->message + ") pending");
+    }
+}
+
+const fake_jni::reference *fake_jni::resolve(const char *function, jobject ref) {
+    const auto *candidate = reinterpret_cast<const reference *>(ref);
+    if (ref == nullptr) {
+        misuse(std::string(function) + ": null reference");
+        return nullptr;
+    }
+    if (known_.count(candidate) == 0) {
+        misuse(std::string(function) + ": not a reference this environment handed out");
+        return nullptr;
+    }
+    if (!candidate->live) {
+        misuse(std::string(function) + ": a deleted or dead local reference");
+        return nullptr;
+    }
+    return candidate;
+}
+
+void fake_jni::misuse(const std::string &what) { misuse_.push_back(what); }
+
+jobject fake_jni::new_local(const fake_object *object, const fake_class *type) {
+    references_.push_back(std::make_unique<reference>(reference{object, type, true}));
+    known_.insert(references_.back().get());
+    return reinterpret_cast<jobject>(references_.back().get());
+}
+
+jobject fake_jni::local_ref(const fake_object &object) { return new_local(&object, nullptr); }
+
+jclass fake_jni::local_ref(const fake_class &type) { return static_cast<jclass>(new_local(nullptr, &type)); }
+
+void fake_jni::raise(const fake_class &type, const std::string &message) {
+    pending_ = raised_exception{type.name, message};
+    pending_object_ = fake_object{&type, 0};
+}
+
+void fake_jni::begin_call() {
+    in_call_ = true;
+    misuse_.clear();
+}
+
+call_result fake_jni::end_call() {
+    in_call_ = false;
+    // The VM frees a native's local references when it returns; a later use is caught as a dead one.
+    for (const std::unique_ptr<reference> &ref : references_) ref->live = false;
+    call_result result{std::move(pending_), std::move(misuse_)};
+    pending_.reset();
+    misuse_.clear();
+    return result;
+}
+
+}  // namespace wine_test

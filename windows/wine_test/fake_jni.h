@@ -1,0 +1,118 @@
+// A JNI environment of our own, for calling the library's natives without a Java VM. It provides the
+// few JNI functions the natives use, makes them behave as JNI defines them, and records
+// every misuse: a call made with an exception pending (other than the calls JNI allows then), a
+// dead or foreign reference, a call from a thread other than the environment's. Every function it
+// does not provide ends the process with a message that names its slot in the function table.
+#pragma once
+
+#include <jni.h>
+#include <windows.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace wine_test {
+
+struct fake_field {
+    std::string name;
+    std::string signature;
+};
+
+struct fake_class {
+    std::string name;
+    std::vector<fake_field> fields;
+    bool throwable;
+};
+
+// A Java object: its class and the value of its int field, if the class has one.
+struct fake_object {
+    const fake_class *type;
+    jint int_field;
+};
+
+// The classes this VM knows: FindClass finds them by name.
+extern const fake_class velmarch_class;
+extern const fake_class token_holder_class;      // int impersonationToken, as the Java side has it
+extern const fake_class holder_without_field;    // no field at all
+extern const fake_class holder_with_long_field;  // long impersonationToken: the wrong type
+
+constexpr char unsupported_operation[] = "java/lang/UnsupportedOperationException";
+constexpr char null_pointer[] = "java/lang/NullPointerException";
+
+struct raised_exception {
+    std::string class_name;
+    std::string message;
+};
+
+// What one native call left behind.
+struct call_result {
+    std::optional<raised_exception> thrown;  // pending when the native returned: the Java caller's exception
+    std::vector<std::string> misuse;         // every JNI misuse during the call
+};
+
+class fake_jni {
+  public:
+    fake_jni();  // for the calling thread only, like a VM's JNIEnv
+    fake_jni(const fake_jni &) = delete;
+    fake_jni &operator=(const fake_jni &) = delete;
+
+    // FindClass no longer finds the exception classes the library raises, as in a VM whose class
+    // path lacks them.
+    void hide_raised_classes() { hide_raised_classes_ = true; }
+
+    // Calls `native` as the VM calls a native method: the references made for its arguments and
+    // those it makes are local to the call and die when it returns; the exception then pending is
+    // thrown in the Java caller, so it is taken out of the environment and returned.
+    template <typename Native>
+    call_result call(Native native) {
+        begin_call();
+        native(env());
+        return end_call();
+    }
+
+    // Local references for a native's arguments; only valid inside call().
+    jobject local_ref(const fake_object &object);
+    jclass local_ref(const fake_class &type);
+
+    JNIEnv *env() { return &block_.env; }
+
+  private:
+    friend struct jni_functions;
+
+    struct reference {
+        const fake_object *object;  // exactly one of object and type is set
+        const fake_class *type;
+        bool live;
+    };
+
+    static fake_jni &of(JNIEnv *env);
+    // Notes a misuse when an exception is pending and `function` is not one JNI allows then, or
+    // when the calling thread is not the environment's.
+    void entered(const char *function, bool allowed_with_pending);
+    // The live reference behind `ref`, or nullptr (and a misuse noted) when it is not one.
+    const reference *resolve(const char *function, jobject ref);
+    void misuse(const std::string &what);
+    jobject new_local(const fake_object *object, const fake_class *type);
+    void raise(const fake_class &type, const std::string &message);
+    void begin_call();
+    call_result end_call();
+
+    struct env_block {
+        JNIEnv_ env;
+        fake_jni *owner;
+    };
+    env_block block_;
+    DWORD thread_;
+    bool in_call_ = false;
+    std::vector<std::unique_ptr<reference>> references_;
+    std::set<const reference *> known_;
+    std::vector<std::string> misuse_;
+    std::optional<raised_exception> pending_;
+    fake_object pending_object_{};  // what ExceptionOccurred refers to
+    bool hide_raised_classes_ = false;
+};
+
+}  // namespace wine_test
