@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing Velmarch needs on Debian 12, as root. Safe to run again.
+#   install-deps.sh          the host build, its tests and the demo
+#   install-deps.sh windows  also the Windows cross-compilers and wine, to run the DLLs' tests
 set -euo pipefail
 
 packages=(
@@ -8,6 +10,13 @@ packages=(
   libgtest-dev libgmock-dev
   junit5
 )
+if [ "${1:-}" = windows ]; then
+  # 32-bit wine needs the i386 architecture.
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds Velmarch and runs every test. On Debian 12 as root it installs what it needs first.
+# Builds Velmarch for this machine and for 32-bit and 64-bit Windows, and runs every test: the
+# host build's, the same under AddressSanitizer and ThreadSanitizer, and the DLLs' under wine.
+# On Debian 12 as root it installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh windows
 
 jobs=$(nproc)
-for preset in host asan tsan; do
+for preset in host asan tsan mingw32 mingw64; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
