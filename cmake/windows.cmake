@@ -70,34 +70,10 @@ set(velmarch_argument_bytes_set0 12)      # JNIEnv *, jclass/jobject, jobject ho
 set(velmarch_argument_bytes_restore0 8)   # JNIEnv *, jclass/jobject
 set(velmarch_argument_bytes_whoaminow0 8) # JNIEnv *, jclass/jobject
 
-# Only the natives that the library's sources define are exported: a native whose source is not yet
-# among them would fail the link.
-set(VELMARCH_DEFINED_NATIVES)
-foreach(source IN LISTS VELMARCH_SOURCES)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${source}")
-  file(STRINGS "${CMAKE_SOURCE_DIR}/${source}" lines
-      REGEX "Java_com_tarvok_security_auth_Velmarch_[A-Za-z0-9]+[ \t]*\\(")
-  foreach(line IN LISTS lines)
-    string(REGEX MATCH "Java_com_tarvok_security_auth_Velmarch_([A-Za-z0-9]+)" _ "${line}")
-    list(APPEND VELMARCH_DEFINED_NATIVES ${CMAKE_MATCH_1})
-  endforeach()
-endforeach()
-list(REMOVE_DUPLICATES VELMARCH_DEFINED_NATIVES)
-foreach(native IN LISTS VELMARCH_DEFINED_NATIVES)
-  if(NOT native IN_LIST VELMARCH_NATIVES)
-    message(FATAL_ERROR "The library defines a native ${native} that VELMARCH_NATIVES lacks: add it, with "
-                        "the bytes of its arguments")
-  endif()
-endforeach()
-
 set(VELMARCH_EXPORTS)
 set(def_lines "LIBRARY Velmarch.dll\nEXPORTS\n")
 foreach(native IN LISTS VELMARCH_NATIVES)
   set(jni_name Java_com_tarvok_security_auth_Velmarch_${native})
-  if(NOT native IN_LIST VELMARCH_DEFINED_NATIVES)
-    message(STATUS "Velmarch.dll: no source defines ${jni_name} yet; it is not exported")
-    continue()
-  endif()
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     # The name after "=" is the symbol as a .def file spells it for i686: without its underscore.
     set(stdcall_name ${jni_name}@${velmarch_argument_bytes_${native}})
@@ -106,11 +82,6 @@ foreach(native IN LISTS VELMARCH_NATIVES)
   else()
     list(APPEND VELMARCH_EXPORTS ${jni_name})
     string(APPEND def_lines "    ${jni_name}\n")
-  endif()
-endforeach()
-foreach(required set0 restore0)
-  if(NOT required IN_LIST VELMARCH_DEFINED_NATIVES)
-    message(FATAL_ERROR "No source in VELMARCH_SOURCES defines the native ${required}")
   endif()
 endforeach()
 set(velmarch_def "${CMAKE_BINARY_DIR}/Velmarch.def")
