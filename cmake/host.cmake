@@ -25,14 +25,7 @@ target_link_libraries(Velmarch PRIVATE velmarch_core)
 set_target_properties(Velmarch PROPERTIES BUILD_RPATH_USE_ORIGIN ON)
 target_link_options(Velmarch PRIVATE -Wl,--no-undefined)
 
-# The classes users ship: built for Java 8 on, as 32-bit JVMs on Windows often are.
-set(velmarch_java_flags ${CMAKE_JAVA_COMPILE_FLAGS})
-list(APPEND CMAKE_JAVA_COMPILE_FLAGS --release 8)
-add_jar(velmarch_jar
-    SOURCES java/com/tarvok/security/auth/Velmarch.java java/com/tarvok/security/auth/TokenHolder.java
-            java/com/tarvok/security/auth/ImpersonationScope.java
-    OUTPUT_NAME velmarch)
-set(CMAKE_JAVA_COMPILE_FLAGS ${velmarch_java_flags})
+include(cmake/java_api.cmake)
 
 include(CTest)
 

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh windows
 
 jobs=$(nproc)
-for preset in host asan tsan mingw32 mingw64; do
+for preset in host asan tsan mingw32 mingw64 package; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"

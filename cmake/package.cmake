@@ -1,0 +1,53 @@
+# The package for Windows users (preset package): both DLLs, built here by the mingw-w64 presets'
+# toolchains, with the Java classes, their sources, the header and the README, in one folder.
+#   cmake --build --preset package --target package    the ZIP, through CPack
+#   cmake --install build/package --prefix DIR          the same folder, installed
+find_package(Java 17 REQUIRED COMPONENTS Runtime Development)
+include(UseJava)
+include(ExternalProject)
+include(cmake/java_api.cmake)
+
+foreach(bits IN ITEMS 32 64)
+  ExternalProject_Add(velmarch_win${bits}
+      SOURCE_DIR ${PROJECT_SOURCE_DIR}
+      BINARY_DIR ${CMAKE_BINARY_DIR}/win${bits}
+      CMAKE_ARGS -G Ninja -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/mingw${bits}.cmake
+          -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+      BUILD_ALWAYS ON
+      INSTALL_COMMAND ""
+      BUILD_BYPRODUCTS ${CMAKE_BINARY_DIR}/win${bits}/bin/Velmarch.dll)
+  install(FILES ${CMAKE_BINARY_DIR}/win${bits}/bin/Velmarch.dll DESTINATION win${bits})
+endforeach()
+
+# The Java sources beside the classes, for IDEs and debuggers.
+set(sources_jar ${CMAKE_BINARY_DIR}/velmarch-sources.jar)
+set(jar_arguments)
+foreach(source IN LISTS VELMARCH_JAVA_SOURCES)
+  string(REGEX REPLACE "^java/" "" entry "${source}")
+  list(APPEND jar_arguments -C ${PROJECT_SOURCE_DIR}/java ${entry})
+endforeach()
+add_custom_command(OUTPUT ${sources_jar}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${sources_jar}
+    COMMAND ${Java_JAR_EXECUTABLE} cf ${sources_jar} ${jar_arguments}
+    DEPENDS ${VELMARCH_JAVA_SOURCES}
+    COMMENT "velmarch-sources.jar")
+add_custom_target(velmarch_sources_jar ALL DEPENDS ${sources_jar})
+
+install_jar(velmarch_jar DESTINATION .)
+install(FILES ${sources_jar} README.md DESTINATION .)
+install(FILES include/velmarch.h DESTINATION include)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME velmarch)
+set(CPACK_PACKAGE_FILE_NAME velmarch-${PROJECT_VERSION})
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
+include(CPack)
+
+include(CTest)
+if(BUILD_TESTING)
+  add_test(NAME package.contents
+      COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DPACKAGE=velmarch-${PROJECT_VERSION}
+          -DOBJDUMP32=i686-w64-mingw32-objdump -DOBJDUMP64=x86_64-w64-mingw32-objdump
+          -P ${PROJECT_SOURCE_DIR}/cmake/check_package.cmake)
+endif()
