@@ -23,11 +23,6 @@ const std::string npe = std::string(null_pointer) + ": ";
 // would, so that only what reached the pipe before survives.
 constexpr DWORD terminated_exit_code = 42;
 
-[[noreturn]] void skip(const std::string &why) {
-    note("SKIP " + why);
-    ExitProcess(skipped_exit_code);
-}
-
 [[noreturn]] void terminate_now() {
     // A fault seen so far must not pass as the expected termination.
     TerminateProcess(GetCurrentProcess(), fault_count() == 0 ? terminated_exit_code : 1);
@@ -243,30 +238,15 @@ std::string expected_output(const std::vector<step> &script) {
     return out;
 }
 
-bool uses_whoaminow0(const std::vector<step> &script) {
-    for (const step &s : script) {
-        if (s.what == action::whoaminow0) return true;
-    }
-    return false;
-}
-
 velmarch_library load_or_end() {
     const velmarch_library library = load_velmarch();
     if (library.module == nullptr) ExitProcess(1);
     return library;
 }
 
-void skip_without_whoaminow0(const velmarch_library &library) {
-    if (library.whoaminow0 == nullptr) {
-        skip(std::string("this Velmarch.dll exports no ") + whoaminow0_export +
-             ": the identity report is not part of this build");
-    }
-}
-
 // Runs a script on the process's main thread, which has not impersonated before.
 void run_script(const char *scenario, const std::vector<step> &script, bool hide_raised_classes) {
     const velmarch_library library = load_or_end();
-    if (uses_whoaminow0(script)) skip_without_whoaminow0(library);
     token_set tokens;
     caller c{library, tokens, {}};
     if (hide_raised_classes) c.jni.hide_raised_classes();

@@ -1,5 +1,7 @@
 #include "velmarch_library.h"
 
+#include <utility>
+
 #include "check.h"
 #include "tokens.h"
 
@@ -42,9 +44,14 @@ velmarch_library load_velmarch() {
     library.set0 = find_export<decltype(library.set0)>(module, set0_export);
     library.restore0 = find_export<decltype(library.restore0)>(module, restore0_export);
     library.whoaminow0 = find_export<decltype(library.whoaminow0)>(module, whoaminow0_export);
-    if (library.set0 == nullptr) fail(std::string("GetProcAddress ") + set0_export, "the export", "none");
-    if (library.restore0 == nullptr) fail(std::string("GetProcAddress ") + restore0_export, "the export", "none");
-    if (library.set0 == nullptr || library.restore0 == nullptr) library.module = nullptr;
+    bool complete = true;
+    for (const auto &[found, name] : {std::pair<bool, const char *>{library.set0 != nullptr, set0_export},
+                                      {library.restore0 != nullptr, restore0_export},
+                                      {library.whoaminow0 != nullptr, whoaminow0_export}}) {
+        if (!found) fail(std::string("GetProcAddress ") + name, "the export", "none");
+        complete = complete && found;
+    }
+    if (!complete) library.module = nullptr;
     return library;
 }
 
