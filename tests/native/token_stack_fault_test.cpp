@@ -1,52 +1,20 @@
 // The token stack when the thread-local slot functions fail: a history that cannot be read is
 // neither replaced nor silently skipped, and the slot never names a freed block. Each case runs on
 // a thread of its own so that it starts with no history.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
-#include <thread>
 
-#include "thread_state/token_stack.h"
-#include "winstub.h"
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved);
+#include "token_stack_fixture.h"
 
 namespace {
 
+using namespace token_stack_test;
 using velmarch::token_slot_index;
 using velmarch::token_stack_pop_previous;
 using velmarch::token_stack_push;
 
-// Read without a fault armed: the test's own look at the slot.
-const std::int32_t *block() { return static_cast<const std::int32_t *>(TlsGetValue(token_slot_index)); }
-std::int32_t used() { return block()[velmarch::used_word]; }
-std::int32_t entry(int i) { return block()[velmarch::first_entry_word + i]; }
-
-std::int32_t token(int i) { return 4 * (i + 1); }
-
-class TokenStackFaults : public ::testing::Test {
+class TokenStackFaults : public StackFixture {
   protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(winstub_attach_module(DllMain)); }
-
-    template <typename Body>
-    void on_fresh_thread(Body body) {
-        uint64_t id = 0;
-        std::thread thread([&] {
-            id = winstub_thread_id();
-            body();
-            winstub_clear_faults();
-        });
-        thread.join();
-        ASSERT_TRUE(winstub_wait_detached(id, 10000));
-    }
-
-    static void push_tokens(int count) {
-        ::testing::internal::CaptureStdout();
-        for (int i = 0; i < count; ++i) ASSERT_EQ(token_stack_push(token(i)), DWORD{ERROR_SUCCESS}) << "push " << i;
-        ::testing::internal::GetCapturedStdout();
-    }
-
     // The slot names a live block of the stand-in's heap and that block holds tokens 0..count-1.
     static void expect_history(int count, const std::string &when) {
         ASSERT_NE(block(), nullptr) << when << ": the slot is empty";

@@ -1,54 +1,20 @@
 // The token stack as the natives use it: its block layout, its growth and its pops, each case on a
 // thread of its own so that it starts with no history.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "thread_state/token_stack.h"
-#include "winstub.h"
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved);
+#include "token_stack_fixture.h"
 
 namespace {
 
+using namespace token_stack_test;
 using velmarch::token_slot_index;
 using velmarch::token_stack_pop_previous;
 using velmarch::token_stack_push;
 
-const std::int32_t *block() { return static_cast<const std::int32_t *>(TlsGetValue(token_slot_index)); }
-std::int32_t capacity() { return block()[velmarch::capacity_word]; }
-std::int32_t used() { return block()[velmarch::used_word]; }
-std::int32_t entry(int i) { return block()[velmarch::first_entry_word + i]; }
-
-// Token values as Windows numbers handles: multiples of 4.
-std::int32_t token(int i) { return 4 * (i + 1); }
-
-class TokenStack : public ::testing::Test {
+class TokenStack : public StackFixture {
   protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(winstub_attach_module(DllMain)); }
-
-    // Runs `body` on a new thread and waits until that thread's detach has run.
-    template <typename Body>
-    void on_fresh_thread(Body body) {
-        uint64_t id = 0;
-        std::thread thread([&] {
-            id = winstub_thread_id();
-            body();
-        });
-        thread.join();
-        ASSERT_TRUE(winstub_wait_detached(id, 10000));
-    }
-
-    // Pushes tokens 0..count-1 and returns what they printed.
-    static std::string push_tokens(int count) {
-        ::testing::internal::CaptureStdout();
-        for (int i = 0; i < count; ++i) EXPECT_EQ(token_stack_push(token(i)), DWORD{ERROR_SUCCESS}) << "push " << i;
-        return ::testing::internal::GetCapturedStdout();
-    }
-
     static void expect_entries_in_order(int count) {
         ASSERT_EQ(used(), 4 * count);
         for (int i = 0; i < count; ++i) ASSERT_EQ(entry(i), token(i)) << "entry " << i;
