@@ -69,6 +69,15 @@ void slot_reads(benchmark::State &state) {
     }
 }
 
+// Two calls of the stand-in's cheapest function, which returns a constant: what any two platform
+// calls cost on this machine before they do anything.
+void two_cheapest_calls(benchmark::State &state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(GetCurrentThread());
+        benchmark::DoNotOptimize(GetCurrentThread());
+    }
+}
+
 // Prints the usual console report on standard error and keeps the median of each case.
 class median_keeper : public benchmark::ConsoleReporter {
   public:
@@ -111,6 +120,7 @@ int main(int argc, char **argv) {
         configure(benchmark::RegisterBenchmark("fill_and_drain", fill_and_drain)->Arg(depth));
     }
     configure(benchmark::RegisterBenchmark("slot_reads", slot_reads));
+    configure(benchmark::RegisterBenchmark("two_cheapest_calls", two_cheapest_calls));
 
     int no_args = 1;
     benchmark::Initialize(&no_args, argv);
@@ -121,17 +131,23 @@ int main(int argc, char **argv) {
     const auto &ns = report.ns_per_iteration;
     const double slot_ns = ns.at("slot_reads/");
     const char *depth_names[] = {"1", "10^3", "10^6"};
+    double own_share = 0;
     for (size_t i = 0; i < depths.size(); ++i) {
         const double pair_ns = ns.at(format("pair_at_depth/%lld", static_cast<long long>(depths[i])));
+        own_share = std::max(own_share, pair_ns - slot_ns);
         rows.add(format("token stack push + pop, depth %s", depth_names[i]), format("%.2f ns/pair", pair_ns),
-                 format("%.2f ns without the 2 slot reads", pair_ns - slot_ns), "<= 3 ns/pair",
+                 format("%.2f ns of it outside the 2 slot reads", pair_ns - slot_ns), "<= 3 ns/pair",
                  velmarch_bench::verdict(pair_ns <= 3.0));
     }
+    rows.add("token stack push + pop, the library's own share (pair less its 2 slot reads, worst depth)",
+             format("%.2f ns/pair", own_share), "", "<= 3 ns/pair", velmarch_bench::verdict(own_share <= 3.0));
     for (std::int64_t depth : {std::int64_t{1000}, std::int64_t{1000000}}) {
         const double per_pair = ns.at(format("fill_and_drain/%lld", static_cast<long long>(depth))) / depth;
         rows.add(format("token stack fill to %s and drain, growth included", depth == 1000 ? "10^3" : "10^6"),
                  format("%.2f ns/pair", per_pair), "", "amortised: close to the fixed-depth pair", "");
     }
     rows.add("stand-in TlsGetValue x 2 (the slot reads of a pair)", format("%.2f ns", slot_ns), "", "", "");
+    rows.add("stand-in GetCurrentThread x 2 (two platform calls that do nothing)",
+             format("%.2f ns", ns.at("two_cheapest_calls/")), "", "", "");
     return 0;
 }

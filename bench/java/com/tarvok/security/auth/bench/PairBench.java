@@ -15,7 +15,9 @@ import java.util.function.IntFunction;
  * One JVM run: what a set0 + restore0 pair costs, side by side with the floor and with JNA doing
  * the same platform calls, then the pair's rate per thread as threads are added.
  *
- * <p>Usage: PairBench [--quick]. Rows of the table go to standard output.
+ * <p>Usage: PairBench [--quick] [--threads-only] [--label TEXT]. Rows of the table go to standard
+ * output; --threads-only measures the rate per thread alone, and --label names the JVM's set-up in
+ * the rows' names.
  */
 public final class PairBench {
     private PairBench() {}
@@ -49,7 +51,13 @@ public final class PairBench {
 
     public static void main(String[] args) throws Exception {
         Harness.Options options = Harness.Options.of(args);
-        String jdk = Harness.jdk();
+        List<String> arguments = List.of(args);
+        int label = arguments.indexOf("--label");
+        String jdk = Harness.jdk() + (label >= 0 && label + 1 < args.length ? ", " + args[label + 1] : "");
+        if (arguments.contains("--threads-only")) {
+            threadScaling(options, jdk);
+            return;
+        }
         TokenHolder holder = holderOfNewToken();
         checkActsUnder("Velmarch", () -> com.tarvok.security.auth.Velmarch.set0(holder),
                 com.tarvok.security.auth.Velmarch::restore0, holder);
