@@ -1,6 +1,9 @@
 package com.tarvok.security.auth.bench;
 
-/** The floor a set0 + restore0 pair is measured against: the same JNI reads and platform calls, no history. */
+/**
+ * The floor a set0 + restore0 pair is measured against: the same JNI reads and platform calls, no
+ * history; and the same with the slot read that keeping a history costs the platform in each native.
+ */
 public final class Floor {
     static {
         System.loadLibrary("velmarch_floor");
@@ -11,4 +14,8 @@ public final class Floor {
     public static native void set0(Object holder);
 
     public static native void restore0();
+
+    public static native void set0ReadingSlot(Object holder);
+
+    public static native void restore0ReadingSlot();
 }

@@ -15,6 +15,10 @@ public final class JniPairs {
         return pairs -> floorLoop(holder, pairs);
     }
 
+    public static Harness.Pairs floorReadingSlots(TokenHolder holder) {
+        return pairs -> floorReadingSlotsLoop(holder, pairs);
+    }
+
     private static long velmarchLoop(TokenHolder holder, int pairs) {
         for (int i = 0; i < pairs; i++) {
             Velmarch.set0(holder);
@@ -29,5 +33,13 @@ public final class JniPairs {
             Floor.restore0();
         }
         return 0;  // a failing step raises instead
+    }
+
+    private static long floorReadingSlotsLoop(TokenHolder holder, int pairs) {
+        for (int i = 0; i < pairs; i++) {
+            Floor.set0ReadingSlot(holder);
+            Floor.restore0ReadingSlot();
+        }
+        return 0;
     }
 }

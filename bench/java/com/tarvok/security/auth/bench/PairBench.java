@@ -66,6 +66,7 @@ public final class PairBench {
         LinkedHashMap<String, Harness.Pairs> loops = new LinkedHashMap<>();
         loops.put("Velmarch", JniPairs.velmarch(holder));
         loops.put("floor", JniPairs.floor(holder));
+        loops.put("floor + slot reads", JniPairs.floorReadingSlots(holder));
         boolean jna = jnaPresent();
         if (jna) {
             loops.put("JNA interface", JnaPairs.interfaceMapping(holder));
@@ -78,6 +79,9 @@ public final class PairBench {
         row("set0 + restore0, Velmarch (" + jdk + ")", format("%.1f ns/pair", velmarch), "", "", "");
         row("floor: same JNI reads and platform calls, no history (" + jdk + ")", format("%.1f ns/pair", floor),
                 format("Velmarch = %.3f x floor", velmarch / floor), "<= 1.10 x floor", verdict(velmarch / floor <= 1.10));
+        double slotted = ns.get("floor + slot reads");
+        row("floor with the history's 2 slot reads, one in each native (" + jdk + ")", format("%.1f ns/pair", slotted),
+                format("Velmarch = %.3f x this", velmarch / slotted), "", "");
         if (jna) {
             for (String way : List.of("JNA interface", "JNA direct")) {
                 double them = ns.get(way);

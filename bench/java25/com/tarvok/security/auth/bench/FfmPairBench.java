@@ -69,6 +69,7 @@ public final class FfmPairBench {
         LinkedHashMap<String, Harness.Pairs> loops = new LinkedHashMap<>();
         loops.put("Velmarch", JniPairs.velmarch(holder));
         loops.put("floor", JniPairs.floor(holder));
+        loops.put("floor + slot reads", JniPairs.floorReadingSlots(holder));
         loops.put("FFM", downcalls(holder));
         Map<String, Double> ns = Harness.nsPerPair(loops, options);
 
@@ -78,6 +79,9 @@ public final class FfmPairBench {
         row("set0 + restore0, Velmarch (" + jdk + ")", format("%.1f ns/pair", velmarch),
                 format("Velmarch = %.3f x floor (%.1f ns)", velmarch / floor, floor), "<= 1.10 x floor",
                 verdict(velmarch / floor <= 1.10));
+        double slotted = ns.get("floor + slot reads");
+        row("floor with the history's 2 slot reads, one in each native (" + jdk + ")", format("%.1f ns/pair", slotted),
+                format("Velmarch = %.3f x this", velmarch / slotted), "", "");
         row("FFM downcalls: same platform calls, no history (" + jdk + ")", format("%.1f ns/pair", ffm),
                 format("FFM = %.2f x Velmarch", ffm / velmarch), "", "");
     }
