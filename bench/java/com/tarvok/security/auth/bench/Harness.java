@@ -42,7 +42,7 @@ public final class Harness {
             this.quick = quick;
             warmupMillis = quick ? 50 : 2000;
             sampleMillis = quick ? 5 : 50;
-            rounds = quick ? 2 : 21;
+            rounds = quick ? 2 : 31;
             threadRunMillis = quick ? 20 : 300;
         }
 
@@ -52,8 +52,34 @@ public final class Harness {
         }
     }
 
-    /** The median time of one pair, in nanoseconds, for each of {@code loops}. */
-    public static Map<String, Double> nsPerPair(LinkedHashMap<String, Pairs> loops, Options options) {
+    /**
+     * The time of one pair, in nanoseconds, for each of {@code loops}: each round's sample, and their
+     * median. A ratio of two loops is best taken round by round, since the two samples of one round
+     * ran next to each other (see {@link #medianRatio}).
+     */
+    public static final class Timings {
+        private final Map<String, double[]> samples;
+
+        Timings(Map<String, double[]> samples) {
+            this.samples = samples;
+        }
+
+        public double median(String loop) {
+            return Harness.median(samples.get(loop));
+        }
+
+        /** The median over the rounds of {@code a}'s time over {@code b}'s. */
+        public double medianRatio(String a, String b) {
+            double[] x = samples.get(a);
+            double[] y = samples.get(b);
+            double[] ratios = new double[x.length];
+            for (int i = 0; i < x.length; i++) ratios[i] = x[i] / y[i];
+            return Harness.median(ratios);
+        }
+    }
+
+    /** Times each of {@code loops}, round after round. */
+    public static Timings time(LinkedHashMap<String, Pairs> loops, Options options) {
         Map<String, Integer> sampleSize = new LinkedHashMap<>();
         for (Map.Entry<String, Pairs> loop : loops.entrySet()) {
             warmUp(loop.getKey(), loop.getValue(), options.warmupMillis);
@@ -69,9 +95,7 @@ public final class Harness {
                 samples.get(loop.getKey())[round] = (double) (System.nanoTime() - start) / pairs;
             }
         }
-        Map<String, Double> medians = new LinkedHashMap<>();
-        for (Map.Entry<String, double[]> s : samples.entrySet()) medians.put(s.getKey(), median(s.getValue()));
-        return medians;
+        return new Timings(samples);
     }
 
     private static void warmUp(String name, Pairs loop, long millis) {

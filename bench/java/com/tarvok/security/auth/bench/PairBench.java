@@ -72,21 +72,21 @@ public final class PairBench {
             loops.put("JNA interface", JnaPairs.interfaceMapping(holder));
             loops.put("JNA direct", JnaPairs.directMapping(holder));
         }
-        Map<String, Double> ns = Harness.nsPerPair(loops, options);
+        Harness.Timings ns = Harness.time(loops, options);
 
-        double velmarch = ns.get("Velmarch");
-        double floor = ns.get("floor");
+        double velmarch = ns.median("Velmarch");
+        double overFloor = ns.medianRatio("Velmarch", "floor");
         row("set0 + restore0, Velmarch (" + jdk + ")", format("%.1f ns/pair", velmarch), "", "", "");
-        row("floor: same JNI reads and platform calls, no history (" + jdk + ")", format("%.1f ns/pair", floor),
-                format("Velmarch = %.3f x floor", velmarch / floor), "<= 1.10 x floor", verdict(velmarch / floor <= 1.10));
-        double slotted = ns.get("floor + slot reads");
-        row("floor with the history's 2 slot reads, one in each native (" + jdk + ")", format("%.1f ns/pair", slotted),
-                format("Velmarch = %.3f x this", velmarch / slotted), "", "");
+        row("floor: same JNI reads and platform calls, no history (" + jdk + ")", format("%.1f ns/pair", ns.median("floor")),
+                format("Velmarch = %.3f x floor", overFloor), "<= 1.10 x floor", verdict(overFloor <= 1.10));
+        row("floor with the history's 2 slot reads, one in each native (" + jdk + ")",
+                format("%.1f ns/pair", ns.median("floor + slot reads")),
+                format("Velmarch = %.3f x this", ns.medianRatio("Velmarch", "floor + slot reads")), "", "");
         if (jna) {
             for (String way : List.of("JNA interface", "JNA direct")) {
-                double them = ns.get(way);
-                row(way + " mapping: same platform calls, no history (" + jdk + ")", format("%.1f ns/pair", them),
-                        format("%s = %.2f x Velmarch", way, them / velmarch), ">= 2 x Velmarch", verdict(them / velmarch >= 2));
+                double ratio = ns.medianRatio(way, "Velmarch");
+                row(way + " mapping: same platform calls, no history (" + jdk + ")", format("%.1f ns/pair", ns.median(way)),
+                        format("%s = %.2f x Velmarch", way, ratio), ">= 2 x Velmarch", verdict(ratio >= 2));
             }
         } else {
             row("JNA: skipped, jna.jar was not found when the benchmarks were built", "", "", "", "");

@@ -15,7 +15,6 @@ import java.lang.foreign.SymbolLookup;
 import java.lang.invoke.MethodHandle;
 import java.nio.file.Path;
 import java.util.LinkedHashMap;
-import java.util.Map;
 
 /**
  * The same step through the Foreign Function and Memory API: the token read in Java and the
@@ -71,18 +70,16 @@ public final class FfmPairBench {
         loops.put("floor", JniPairs.floor(holder));
         loops.put("floor + slot reads", JniPairs.floorReadingSlots(holder));
         loops.put("FFM", downcalls(holder));
-        Map<String, Double> ns = Harness.nsPerPair(loops, options);
+        Harness.Timings ns = Harness.time(loops, options);
 
-        double velmarch = ns.get("Velmarch");
-        double floor = ns.get("floor");
-        double ffm = ns.get("FFM");
-        row("set0 + restore0, Velmarch (" + jdk + ")", format("%.1f ns/pair", velmarch),
-                format("Velmarch = %.3f x floor (%.1f ns)", velmarch / floor, floor), "<= 1.10 x floor",
-                verdict(velmarch / floor <= 1.10));
-        double slotted = ns.get("floor + slot reads");
-        row("floor with the history's 2 slot reads, one in each native (" + jdk + ")", format("%.1f ns/pair", slotted),
-                format("Velmarch = %.3f x this", velmarch / slotted), "", "");
-        row("FFM downcalls: same platform calls, no history (" + jdk + ")", format("%.1f ns/pair", ffm),
-                format("FFM = %.2f x Velmarch", ffm / velmarch), "", "");
+        double overFloor = ns.medianRatio("Velmarch", "floor");
+        row("set0 + restore0, Velmarch (" + jdk + ")", format("%.1f ns/pair", ns.median("Velmarch")),
+                format("Velmarch = %.3f x floor (%.1f ns)", overFloor, ns.median("floor")), "<= 1.10 x floor",
+                verdict(overFloor <= 1.10));
+        row("floor with the history's 2 slot reads, one in each native (" + jdk + ")",
+                format("%.1f ns/pair", ns.median("floor + slot reads")),
+                format("Velmarch = %.3f x this", ns.medianRatio("Velmarch", "floor + slot reads")), "", "");
+        row("FFM downcalls: same platform calls, no history (" + jdk + ")", format("%.1f ns/pair", ns.median("FFM")),
+                format("FFM = %.2f x Velmarch", ns.medianRatio("FFM", "Velmarch")), "", "");
     }
 }
