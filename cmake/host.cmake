@@ -51,3 +51,8 @@ if(BUILD_TESTING)
   add_subdirectory(tests)
 endif()
 add_subdirectory(demo)
+
+option(VELMARCH_BENCHMARKS "Build the benchmarks and the run-benchmarks target" ON)
+if(VELMARCH_BENCHMARKS)
+  add_subdirectory(bench)
+endif()

@@ -133,15 +133,16 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JN
         raise(env, "java/lang/NullPointerException", "the token holder passed to set0 is null", set0_failure_line);
         return;
     }
+    // The class reference is left to the JVM, which drops a native's local references when it
+    // returns: set0 makes at most two, far below the 16 every native may hold, and deleting it
+    // would be one more call into the JVM on every step.
     jclass holder_class = env->GetObjectClass(holder);
     const jfieldID field = env->GetFieldID(holder_class, "impersonationToken", "I");
     if (field == nullptr) {
         env->ExceptionClear();  // the NoSuchFieldError is replaced by our own failure
-        env->DeleteLocalRef(holder_class);
         throw_failure(env, "invalid field: impersonationToken", set0_failure_line);
         return;
     }
-    env->DeleteLocalRef(holder_class);
     const std::int32_t token = env->GetIntField(holder, field);
     if (token == 0) return;
 

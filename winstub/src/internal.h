@@ -4,6 +4,7 @@
 
 #include "winstub.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace winstub {
@@ -51,6 +52,9 @@ struct thread_state {
     bool registered;
     bool ended;
     bool any_fault;
+    // Taken by this thread while it reads the handle table without big_lock, and by a thread that
+    // changes the table, for every live thread; see handle_table_reader and handle_table_writer.
+    std::atomic<bool> handle_table_held;
     uint64_t id;
     DWORD last_error;
     token_object *token;  // impersonation token, null when the thread acts as itself
@@ -64,11 +68,38 @@ thread_state &me();
 
 // Counts the call and tells whether an armed fault makes it fail; if so, sets the last error.
 bool fails(fn function);
+// The same, for the record of the calling thread that the caller has at hand.
+bool fails(thread_state &thread, fn function);
 
-// Guards every process-wide table of the stand-in.
+// Guards every process-wide table of the stand-in. The calls that put a token into effect or end
+// it do not take it, so that threads impersonating at once do not wait for each other, as on
+// Windows: they read the handle table under their own thread's hold instead (below).
 std::mutex &big_lock();
 
-// Drops the thread's impersonation token (under big_lock); used when a thread ends.
+// Lets the calling thread read the handle table without big_lock: it takes only its own record's
+// hold, which no other thread takes except to change the table.
+class handle_table_reader {
+  public:
+    explicit handle_table_reader(thread_state &thread);
+    ~handle_table_reader();
+    handle_table_reader(const handle_table_reader &) = delete;
+    handle_table_reader &operator=(const handle_table_reader &) = delete;
+
+  private:
+    thread_state &thread_;
+};
+
+// Lets the calling thread change the handle table: with big_lock held, it takes every live
+// thread's hold, so that no thread is reading the table meanwhile.
+class handle_table_writer {
+  public:
+    handle_table_writer();
+    ~handle_table_writer();
+    handle_table_writer(const handle_table_writer &) = delete;
+    handle_table_writer &operator=(const handle_table_writer &) = delete;
+};
+
+// Drops the thread's impersonation token; used when a thread ends.
 void release_thread_token(thread_state &thread);
 
 }  // namespace winstub

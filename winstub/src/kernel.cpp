@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -97,20 +98,51 @@ std::mutex &big_lock() {
     return lock;
 }
 
-thread_state &me() {
-    if (!current.registered) {
-        registry &r = threads();
-        std::lock_guard<std::mutex> hold(big_lock());
-        current.registered = true;
-        current.id = r.next_id++;
-        r.live.push_back(&current);
-        pthread_setspecific(r.end_key, &current);
-    }
-    return current;
+namespace {
+
+// Out of line, so that the common path of me() stays small enough to inline.
+[[gnu::noinline]] void register_thread(thread_state &t) {
+    registry &r = threads();
+    std::lock_guard<std::mutex> hold(big_lock());
+    t.registered = true;
+    t.id = r.next_id++;
+    r.live.push_back(&t);
+    pthread_setspecific(r.end_key, &t);
 }
 
-bool fails(fn function) {
-    thread_state &t = me();
+}  // namespace
+
+// Reaching a thread-local of a shared library is a call into the dynamic loader, the costliest
+// part of the slot and error functions, and the compiler would make it again at every use of the
+// address; the empty asm hands it an address it cannot recompute, so that it keeps this one.
+thread_state &me() {
+    thread_state *t = &current;
+    asm("" : "+r"(t));
+    if (!t->registered) register_thread(*t);
+    return *t;
+}
+
+handle_table_reader::handle_table_reader(thread_state &thread) : thread_(thread) {
+    while (thread_.handle_table_held.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+}
+
+handle_table_reader::~handle_table_reader() { thread_.handle_table_held.store(false, std::memory_order_release); }
+
+// The live threads cannot change meanwhile: registering and ending take big_lock, which the
+// writer's caller holds.
+handle_table_writer::handle_table_writer() {
+    for (thread_state *thread : threads().live) {
+        while (thread->handle_table_held.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    }
+}
+
+handle_table_writer::~handle_table_writer() {
+    for (thread_state *thread : threads().live) thread->handle_table_held.store(false, std::memory_order_release);
+}
+
+bool fails(fn function) { return fails(me(), function); }
+
+bool fails(thread_state &t, fn function) {
     const int i = static_cast<int>(function);
     ++t.calls[i];
     if (!t.any_fault) return false;
@@ -198,7 +230,7 @@ extern "C" DWORD WINAPI TlsAlloc(void) {
             return i;
         }
     }
-    current.last_error = ERROR_NO_MORE_ITEMS;
+    me().last_error = ERROR_NO_MORE_ITEMS;
     return TLS_OUT_OF_INDEXES;
 }
 
@@ -206,7 +238,7 @@ extern "C" BOOL WINAPI TlsFree(DWORD index) {
     if (fails(fn::TlsFree)) return FALSE;
     std::lock_guard<std::mutex> hold(big_lock());
     if (index >= tls_slot_count || !slot_in_use[index].load()) {
-        current.last_error = ERROR_INVALID_PARAMETER;
+        me().last_error = ERROR_INVALID_PARAMETER;
         return FALSE;
     }
     slot_in_use[index].store(false);
@@ -214,24 +246,26 @@ extern "C" BOOL WINAPI TlsFree(DWORD index) {
 }
 
 extern "C" LPVOID WINAPI TlsGetValue(DWORD index) {
-    if (fails(fn::TlsGetValue)) return nullptr;
+    thread_state &t = me();
+    if (fails(t, fn::TlsGetValue)) return nullptr;
     if (index >= tls_slot_count || !slot_in_use[index].load(std::memory_order_relaxed)) {
-        current.last_error = ERROR_INVALID_PARAMETER;
+        t.last_error = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
     // As documented for Windows: a successful read clears the last error, so that a null value can
     // be told from a failure.
-    current.last_error = ERROR_SUCCESS;
-    return current.slots[index];
+    t.last_error = ERROR_SUCCESS;
+    return t.slots[index];
 }
 
 extern "C" BOOL WINAPI TlsSetValue(DWORD index, LPVOID value) {
-    if (fails(fn::TlsSetValue)) return FALSE;
+    thread_state &t = me();
+    if (fails(t, fn::TlsSetValue)) return FALSE;
     if (index >= tls_slot_count || !slot_in_use[index].load(std::memory_order_relaxed)) {
-        current.last_error = ERROR_INVALID_PARAMETER;
+        t.last_error = ERROR_INVALID_PARAMETER;
         return FALSE;
     }
-    current.slots[index] = value;
+    t.slots[index] = value;
     return TRUE;
 }
 
@@ -263,12 +297,12 @@ heap &global_heap() {
 extern "C" HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) {
     if (fails(fn::GlobalAlloc)) return nullptr;
     if ((flags & ~static_cast<UINT>(GMEM_ZEROINIT)) != 0) {  // movable blocks are not modelled
-        current.last_error = ERROR_INVALID_PARAMETER;
+        me().last_error = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
     void *block = (flags & GMEM_ZEROINIT) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
     if (block == nullptr) {
-        current.last_error = ERROR_NOT_ENOUGH_MEMORY;
+        me().last_error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
     std::lock_guard<std::mutex> hold(big_lock());
@@ -285,19 +319,19 @@ extern "C" HGLOBAL WINAPI GlobalReAlloc(HGLOBAL memory, SIZE_T bytes, UINT flags
         std::lock_guard<std::mutex> hold(big_lock());
         auto it = h.blocks.find(memory);
         if (it == h.blocks.end()) {
-            current.last_error = ERROR_INVALID_HANDLE;
+            me().last_error = ERROR_INVALID_HANDLE;
             return nullptr;
         }
         old_size = it->second;
     }
     if (bytes > old_size && !(flags & GMEM_MOVEABLE)) {  // a fixed block cannot grow in place here
-        current.last_error = ERROR_NOT_ENOUGH_MEMORY;
+        me().last_error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
     // Always move, so that a caller who keeps the old address is caught.
     void *moved = std::malloc(bytes ? bytes : 1);
     if (moved == nullptr) {
-        current.last_error = ERROR_NOT_ENOUGH_MEMORY;
+        me().last_error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
     std::memcpy(moved, memory, bytes < old_size ? bytes : old_size);
@@ -321,7 +355,7 @@ extern "C" LPVOID WINAPI GlobalLock(HGLOBAL memory) {
     if (fails(fn::GlobalLock)) return nullptr;
     std::lock_guard<std::mutex> hold(big_lock());
     if (global_heap().blocks.count(memory) == 0) {
-        current.last_error = ERROR_INVALID_HANDLE;
+        me().last_error = ERROR_INVALID_HANDLE;
         return nullptr;
     }
     return memory;
@@ -331,11 +365,11 @@ extern "C" BOOL WINAPI GlobalUnlock(HGLOBAL memory) {
     if (fails(fn::GlobalUnlock)) return FALSE;
     std::lock_guard<std::mutex> hold(big_lock());
     if (global_heap().blocks.count(memory) == 0) {
-        current.last_error = ERROR_INVALID_HANDLE;
+        me().last_error = ERROR_INVALID_HANDLE;
         return FALSE;
     }
     // A fixed block has no lock count; Windows reports it as not locked.
-    current.last_error = ERROR_SUCCESS;
+    me().last_error = ERROR_SUCCESS;
     return FALSE;
 }
 
@@ -347,7 +381,7 @@ extern "C" HGLOBAL WINAPI GlobalFree(HGLOBAL memory) {
         std::lock_guard<std::mutex> hold(big_lock());
         auto it = h.blocks.find(memory);
         if (it == h.blocks.end()) {
-            current.last_error = ERROR_INVALID_HANDLE;
+            me().last_error = ERROR_INVALID_HANDLE;
             return memory;
         }
         size = it->second;

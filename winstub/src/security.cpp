@@ -9,11 +9,13 @@
 
 namespace winstub {
 
-struct token_object {
+// A cache line each, so that threads impersonating different tokens at once do not share one
+// through the counts.
+struct alignas(64) token_object {
     uint64_t id;
     TOKEN_TYPE type;
     int account;
-    long refs;  // open handles plus threads that act under it
+    std::atomic<long> refs;  // open handles plus threads that act under it
 };
 
 namespace {
@@ -75,14 +77,14 @@ struct world {
     }
 };
 
-// Callers hold big_lock().
+// Callers hold big_lock(), or read the handle table under a handle_table_reader.
 world &the_world() {
     static world *w = new world;
     return *w;
 }
 
 void release(token_object *object) {
-    if (object != nullptr && --object->refs == 0) delete object;
+    if (object != nullptr && object->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete object;
 }
 
 uint32_t handle_value(HANDLE handle) {
@@ -101,17 +103,21 @@ handle_entry *find_handle(HANDLE handle) {
     return it == handles.end() ? nullptr : &it->second;
 }
 
+// Callers hold big_lock().
 int32_t open_handle(token_object *object, DWORD access) {
     world &w = the_world();
     const uint32_t value = w.next_handle;
     w.next_handle += 4;
-    ++object->refs;
+    object->refs.fetch_add(1, std::memory_order_relaxed);
+    handle_table_writer changing;
     w.handles.emplace(value, handle_entry{object, access});
     return static_cast<int32_t>(value);
 }
 
+// The thread's token is its own: no lock is needed to change it. A reference to `object` is held
+// by a handle that cannot close meanwhile, or by the thread itself.
 void act_under(thread_state &thread, token_object *object) {
-    if (object != nullptr) ++object->refs;
+    if (object != nullptr) object->refs.fetch_add(1, std::memory_order_relaxed);
     release(thread.token);
     thread.token = object;
 }
@@ -130,7 +136,6 @@ BOOL fail_with(DWORD code) {
 }  // namespace
 
 void release_thread_token(thread_state &thread) {
-    std::lock_guard<std::mutex> hold(big_lock());
     release(thread.token);
     thread.token = nullptr;
 }
@@ -143,35 +148,36 @@ using namespace winstub;
 
 extern "C" BOOL WINAPI ImpersonateLoggedOnUser(HANDLE token) {
     if (fails(fn::ImpersonateLoggedOnUser)) return FALSE;
-    std::lock_guard<std::mutex> hold(big_lock());
+    thread_state &thread = me();
+    handle_table_reader reading(thread);
     handle_entry *h = find_handle(token);
     if (h == nullptr) return fail_with(ERROR_INVALID_HANDLE);
     const DWORD needed =
         TOKEN_QUERY | (h->object->type == TokenPrimary ? TOKEN_DUPLICATE : TOKEN_IMPERSONATE);
     if ((h->access & needed) != needed) return fail_with(ERROR_ACCESS_DENIED);
-    act_under(me(), h->object);
+    act_under(thread, h->object);
     return TRUE;
 }
 
 extern "C" BOOL WINAPI SetThreadToken(PHANDLE thread, HANDLE token) {
     if (fails(fn::SetThreadToken)) return FALSE;
-    std::lock_guard<std::mutex> hold(big_lock());
     if (thread != nullptr && *thread != current_thread_pseudo) return fail_with(ERROR_INVALID_HANDLE);
+    thread_state &caller = me();
     if (token == nullptr) {
-        act_under(me(), nullptr);
+        act_under(caller, nullptr);
         return TRUE;
     }
+    handle_table_reader reading(caller);
     handle_entry *h = find_handle(token);
     if (h == nullptr) return fail_with(ERROR_INVALID_HANDLE);
     if (!(h->access & TOKEN_IMPERSONATE)) return fail_with(ERROR_ACCESS_DENIED);
     if (h->object->type != TokenImpersonation) return fail_with(ERROR_BAD_TOKEN_TYPE);
-    act_under(me(), h->object);
+    act_under(caller, h->object);
     return TRUE;
 }
 
 extern "C" BOOL WINAPI RevertToSelf(void) {
     if (fails(fn::RevertToSelf)) return FALSE;
-    std::lock_guard<std::mutex> hold(big_lock());
     act_under(me(), nullptr);
     return TRUE;
 }
@@ -266,7 +272,10 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE object) {
     handle_entry *h = find_handle(object);
     if (h == nullptr) return fail_with(ERROR_INVALID_HANDLE);
     token_object *target = h->object;
-    the_world().handles.erase(handle_value(object));
+    {
+        handle_table_writer changing;
+        the_world().handles.erase(handle_value(object));
+    }
     release(target);
     return TRUE;
 }

@@ -1,0 +1,21 @@
+package com.tarvok.security.auth.bench;
+
+/**
+ * The floor a set0 + restore0 pair is measured against: the same JNI reads and platform calls, no
+ * history; and the same with the slot read that keeping a history costs the platform in each native.
+ */
+public final class Floor {
+    static {
+        System.loadLibrary("velmarch_floor");
+    }
+
+    private Floor() {}
+
+    public static native void set0(Object holder);
+
+    public static native void restore0();
+
+    public static native void set0ReadingSlot(Object holder);
+
+    public static native void restore0ReadingSlot();
+}
