@@ -2,8 +2,10 @@
 // with the thread's history kept by the token stack.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 
 #include "thread_state/token_stack.h"
 #include "velmarch.h"
@@ -83,24 +85,54 @@ constexpr jint first_version_with_virtual_threads = 0x00150000;
 
 enum class thread_kind { platform, virtual_thread, unknown };
 
+// java.lang.Thread and the two methods the check calls. Looked up by the first set0 on a JVM with
+// virtual threads and kept for the life of the process (the class is never unloaded): looking them
+// up afresh would cost every set0 several times its own work. Written once, then only read, so no
+// lock is needed; two threads racing to fill it keep the first one's.
+struct thread_methods {
+    jclass type;
+    jmethodID current_thread;
+    jmethodID is_virtual;
+};
+std::atomic<const thread_methods *> known_thread_methods{nullptr};
+
+// The methods, or null with the JVM's exception (if any) left pending.
+const thread_methods *thread_methods_of(JNIEnv *env) {
+    if (const thread_methods *known = known_thread_methods.load(std::memory_order_acquire)) return known;
+    local_ref type(env, env->FindClass("java/lang/Thread"));
+    if (type.get() == nullptr) return nullptr;
+    const auto thread_class = static_cast<jclass>(type.get());
+    const jmethodID current = env->GetStaticMethodID(thread_class, "currentThread", "()Ljava/lang/Thread;");
+    if (current == nullptr) return nullptr;
+    const jmethodID is_virtual = env->GetMethodID(thread_class, "isVirtual", "()Z");
+    if (is_virtual == nullptr) return nullptr;
+    const auto global = static_cast<jclass>(env->NewGlobalRef(thread_class));
+    if (global == nullptr) return nullptr;
+    auto *made = new (std::nothrow) thread_methods{global, current, is_virtual};
+    if (made == nullptr) {
+        env->DeleteGlobalRef(global);
+        return nullptr;
+    }
+    const thread_methods *first = nullptr;
+    if (known_thread_methods.compare_exchange_strong(first, made, std::memory_order_acq_rel)) return made;
+    env->DeleteGlobalRef(global);
+    delete made;
+    return first;
+}
+
 // Whether the calling Java thread is a virtual one. `unknown` when that could not be found out;
 // any exception the JVM raised on the way is then left pending for the caller.
 thread_kind current_thread_kind(JNIEnv *env) {
     if (env->GetVersion() < first_version_with_virtual_threads) return thread_kind::platform;
-    local_ref type(env, env->FindClass("java/lang/Thread"));
-    if (type.get() == nullptr) return thread_kind::unknown;
-    const auto thread_class = static_cast<jclass>(type.get());
-    const jmethodID current = env->GetStaticMethodID(thread_class, "currentThread", "()Ljava/lang/Thread;");
-    if (current == nullptr) return thread_kind::unknown;
-    local_ref thread(env, env->CallStaticObjectMethod(thread_class, current));
+    const thread_methods *methods = thread_methods_of(env);
+    if (methods == nullptr) return thread_kind::unknown;
+    local_ref thread(env, env->CallStaticObjectMethod(methods->type, methods->current_thread));
     if (env->ExceptionCheck() || thread.get() == nullptr) return thread_kind::unknown;
 #ifdef JNI_VERSION_21
     const jboolean is_virtual = env->IsVirtualThread(thread.get());
 #else
     // Headers older than the JVM: ask the thread itself.
-    const jmethodID is_virtual_method = env->GetMethodID(thread_class, "isVirtual", "()Z");
-    if (is_virtual_method == nullptr) return thread_kind::unknown;
-    const jboolean is_virtual = env->CallBooleanMethod(thread.get(), is_virtual_method);
+    const jboolean is_virtual = env->CallBooleanMethod(thread.get(), methods->is_virtual);
     if (env->ExceptionCheck()) return thread_kind::unknown;
 #endif
     return is_virtual ? thread_kind::virtual_thread : thread_kind::platform;

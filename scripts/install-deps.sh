@@ -9,6 +9,7 @@ packages=(
   openjdk-17-jdk-headless
   libgtest-dev libgmock-dev
   junit5
+  libbenchmark-dev libjna-java
 )
 if [ "${1:-}" = windows ]; then
   # 32-bit wine needs the i386 architecture.

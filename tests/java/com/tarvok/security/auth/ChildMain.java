@@ -31,6 +31,24 @@ public final class ChildMain {
                     Thread.currentThread().interrupt();
                 }
             }
+            case "first-set0-without-thread-class" -> {
+                int alice = WinStub.impersonationToken(WinStub.addAccount("alice"));
+                Velmarch.restore0(); // loads the library without looking at the thread class
+                long reverts = WinStub.calls("RevertToSelf");
+                WinStub.hideClass("java/lang/Thread");
+                try {
+                    Velmarch.set0(new TokenHolder(alice));
+                    System.out.println("no exception");
+                } catch (Throwable e) {
+                    System.out.println(e.getClass().getName());
+                } finally {
+                    WinStub.unhideClasses();
+                }
+                System.out.println((WinStub.threadToken() == 0 ? "as itself" : "impersonating")
+                        + (WinStub.calls("RevertToSelf") == reverts ? ", RevertToSelf not called" : ", reverted"));
+                Velmarch.set0(new TokenHolder(alice));
+                System.out.println(WinStub.threadToken() == WinStub.tokenId(alice) ? "then under alice" : "then not");
+            }
             default -> throw new IllegalArgumentException(args[0]);
         }
     }

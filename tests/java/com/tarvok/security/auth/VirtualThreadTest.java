@@ -134,21 +134,9 @@ class VirtualThreadTest {
     @Test
     void set0ThatCannotTellTheThreadKindLeavesTheJvmsExceptionAndChangesNothing() throws Exception {
         assumeVirtualThreads();
-        WinStub.onFreshThread(() -> {
-            long reverts = WinStub.calls("RevertToSelf");
-            Throwable thrown = null;
-            WinStub.hideClass("java/lang/Thread");
-            try {
-                Velmarch.set0(new TokenHolder(alice));
-            } catch (Throwable e) {
-                thrown = e;
-            } finally {
-                WinStub.unhideClasses();
-            }
-            assertNotNull(thrown, "set0 with java/lang/Thread not found raises");
-            assertEquals(NoClassDefFoundError.class, thrown.getClass(), "set0 with java/lang/Thread not found: raised " + thrown);
-            assertActsAsItself("after set0 that could not tell the thread's kind");
-            assertEquals(reverts, WinStub.calls("RevertToSelf"), "RevertToSelf calls");
-        });
+        // The thread class is looked up by the process's first set0 only, so this needs a JVM of its own.
+        assertEquals("java.lang.NoClassDefFoundError\nas itself, RevertToSelf not called\nthen under alice\n",
+                ChildJvm.run("first-set0-without-thread-class").stdout());
     }
+
 }
