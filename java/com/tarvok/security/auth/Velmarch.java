@@ -11,8 +11,19 @@ package com.tarvok.security.auth;
  * mostly with the Windows error code.
  */
 public final class Velmarch {
+    /**
+     * The system property that names the library's file, for an application that keeps it outside
+     * {@code java.library.path}: {@code -Dvelmarch.library=C:\apps\lib\Velmarch.dll}.
+     */
+    public static final String LIBRARY_PROPERTY = "velmarch.library";
+
     static {
-        System.loadLibrary("Velmarch");
+        String file = System.getProperty(LIBRARY_PROPERTY);
+        if (file != null && !file.isEmpty()) {
+            System.load(file);
+        } else {
+            System.loadLibrary("Velmarch");
+        }
     }
 
     private Velmarch() {}

@@ -16,8 +16,8 @@ final class ChildJvm {
 
     private ChildJvm() {}
 
-    static Result run(String mode) throws IOException, InterruptedException {
-        Process child = new ProcessBuilder(command(mode)).redirectErrorStream(true).start();
+    static Result run(String mode, String... jvmOptions) throws IOException, InterruptedException {
+        Process child = new ProcessBuilder(command(mode, jvmOptions)).redirectErrorStream(true).start();
         String out = new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         int exit = child.waitFor();
         assertNoJniWarnings(out);
@@ -40,7 +40,7 @@ final class ChildJvm {
         return new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
     }
 
-    private static List<String> command(String mode) {
+    private static List<String> command(String mode, String... jvmOptions) {
         List<String> command = new ArrayList<>();
         command.add(ProcessHandle.current().info().command().orElse("java"));
         command.add("-Xcheck:jni");
@@ -49,6 +49,7 @@ final class ChildJvm {
             if (arg.startsWith("--enable-native-access")) command.add(arg);
         }
         command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+        command.addAll(List.of(jvmOptions));
         command.add("-cp");
         command.add(System.getProperty("velmarch.test.classpath"));
         command.add(ChildMain.class.getName());
