@@ -1,7 +1,7 @@
 // The wine test program. `velmarch_wine_test <scenario>` runs the scenario in a child process of its
 // own (`--child <scenario>`), whose standard output is a pipe: the parent compares what arrived there
 // with the lines the scenario expects of the library, and the child's exit code with the one it
-// expects. `--list` names the scenarios. Exit codes: 0 passed, 1 failed, 77 skipped.
+// expects. `--list` names the scenarios. Exit codes: 0 passed, 1 failed.
 #include <windows.h>
 
 #include <cstdio>
@@ -129,7 +129,6 @@ std::string from_text_mode(const std::string &bytes) {
 int run_parent(const scenario &s) {
     child_outcome outcome{};
     if (!run_child(s, outcome)) return 1;
-    if (outcome.exit_code == skipped_exit_code) return static_cast<int>(skipped_exit_code);
     expect_equal(std::string(s.name) + ": the child's exit code", static_cast<long long>(s.expected_exit_code),
                  static_cast<long long>(outcome.exit_code));
     compare_output(s, s.expected_output(), from_text_mode(outcome.output));

@@ -19,7 +19,4 @@ struct scenario {
 
 const std::vector<scenario> &all_scenarios();
 
-// The exit code of a child that skipped its scenario, which the test then reports as skipped.
-constexpr DWORD skipped_exit_code = 77;
-
 }  // namespace wine_test
