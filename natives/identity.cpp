@@ -121,8 +121,8 @@ void print_effective_user() {
     {
         const token_handle token = open_effective_token();
         if (!token.is_open()) return;
-        queried = GetTokenInformation(token.get(), TokenUser, user_information, user_information_bytes,
-                                      &returned_length);
+        queried =
+            GetTokenInformation(token.get(), TokenUser, user_information, user_information_bytes, &returned_length);
         // Read before the close, so that a close that fails cannot put its own code in the line.
         if (!queried) query_code = GetLastError();
     }  // the token is closed here, right after its one query, whatever the query's outcome

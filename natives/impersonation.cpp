@@ -152,7 +152,8 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JN
     case thread_kind::platform:
         break;
     case thread_kind::virtual_thread:
-        throw_failure(env, "set0 cannot impersonate on a virtual thread: its carrier thread is shared", set0_failure_line);
+        throw_failure(env, "set0 cannot impersonate on a virtual thread: its carrier thread is shared",
+                      set0_failure_line);
         return;
     case thread_kind::unknown:
         // Not knowing is no licence to impersonate; the JVM's own exception tells the caller why.

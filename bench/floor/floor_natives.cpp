@@ -29,10 +29,12 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_bench_Floor_set0
     read_and_impersonate(env, holder);
 }
 
-extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_bench_Floor_restore0(JNIEnv *, jclass) { RevertToSelf(); }
+extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_bench_Floor_restore0(JNIEnv *, jclass) {
+    RevertToSelf();
+}
 
 extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_bench_Floor_set0ReadingSlot(JNIEnv *env, jclass,
-                                                                                             jobject holder) {
+                                                                                            jobject holder) {
     read_and_impersonate(env, holder);
     TlsGetValue(floor_slot());
 }

@@ -38,10 +38,10 @@ class result_rows {
         return result_rows(kept >= 0 ? fdopen(kept, "w") : stderr);
     }
 
-    void add(const std::string &measure, const std::string &result, const std::string &ratio,
-             const std::string &target, const std::string &verdict) const {
-        std::fprintf(out_, "row\t%s\t%s\t%s\t%s\t%s\n", measure.c_str(), result.c_str(), ratio.c_str(),
-                     target.c_str(), verdict.c_str());
+    void add(const std::string &measure, const std::string &result, const std::string &ratio, const std::string &target,
+             const std::string &verdict) const {
+        std::fprintf(out_, "row\t%s\t%s\t%s\t%s\t%s\n", measure.c_str(), result.c_str(), ratio.c_str(), target.c_str(),
+                     verdict.c_str());
         std::fflush(out_);
     }
 

@@ -115,7 +115,8 @@ int main(int argc, char **argv) {
         b->MinTime(min_time)->Repetitions(repetitions)->Unit(benchmark::kNanosecond)->UseRealTime();
         if (repetitions > 1) b->ReportAggregatesOnly(true);
     };
-    for (std::int64_t depth : depths) configure(benchmark::RegisterBenchmark("pair_at_depth", pair_at_depth)->Arg(depth));
+    for (std::int64_t depth : depths)
+        configure(benchmark::RegisterBenchmark("pair_at_depth", pair_at_depth)->Arg(depth));
     for (std::int64_t depth : {std::int64_t{1000}, std::int64_t{1000000}}) {
         configure(benchmark::RegisterBenchmark("fill_and_drain", fill_and_drain)->Arg(depth));
     }

@@ -99,8 +99,8 @@ int main(int argc, char **argv) {
         add_growth("the first", growths.front());
         if (growths.size() > 1) add_growth("the last", growths.back());
         rows.add(format("token stack memory, worst depth past the first block (%lld entries)", worst_depth),
-                 format("%.6f B/entry", worst_after_first_block), format("%zu growths", growths.size()),
-                 "<= 8 B/entry", velmarch_bench::verdict(worst_after_first_block <= 8.0));
+                 format("%.6f B/entry", worst_after_first_block), format("%zu growths", growths.size()), "<= 8 B/entry",
+                 velmarch_bench::verdict(worst_after_first_block <= 8.0));
     }
     rows.add(format("process peak resident growth over %s entries", power_of_ten_name(entries).c_str()),
              format("%.3f B/entry", 1024.0 * static_cast<double>(resident_kib) / static_cast<double>(entries)),

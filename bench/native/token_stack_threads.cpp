@@ -66,7 +66,8 @@ double pairs_per_second_per_thread(int threads, std::chrono::milliseconds run_fo
                 now = clock_type::now();
             }
             (void)sink;
-            rates[static_cast<size_t>(t)] = static_cast<double>(pairs) / std::chrono::duration<double>(now - start).count();
+            rates[static_cast<size_t>(t)] =
+                static_cast<double>(pairs) / std::chrono::duration<double>(now - start).count();
         });
     }
     while (ready.load() < threads) std::this_thread::yield();

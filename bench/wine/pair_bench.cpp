@@ -207,7 +207,8 @@ void check_the_step(const char *name, void (*step_in)(), void (*step_out)()) {
     step_out();
     const bool out = impersonating();
     if (!in || out) {
-        std::fprintf(stderr, "%s: the thread %s\n", name, in ? "still impersonates after the step back" : "does not impersonate");
+        std::fprintf(stderr, "%s: the thread %s\n", name,
+                     in ? "still impersonates after the step back" : "does not impersonate");
         std::exit(1);
     }
 }
@@ -250,8 +251,9 @@ int main(int argc, char **argv) {
     set0 = find_native<set0_native>(dll, "set0");
     restore0 = find_native<restore0_native>(dll, "restore0");
 
-    check_the_step("set0 + restore0", [] { set0(env, velmarch_class, reinterpret_cast<jobject>(&holder)); },
-                   [] { restore0(env, velmarch_class); });
+    check_the_step(
+        "set0 + restore0", [] { set0(env, velmarch_class, reinterpret_cast<jobject>(&holder)); },
+        [] { restore0(env, velmarch_class); });
     check_no_exception("set0 + restore0");
     check_the_step(
         "the direct calls",

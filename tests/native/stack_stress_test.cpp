@@ -98,7 +98,8 @@ TEST(TokenStackStress, ThreadsAtOnceUnderFaultsKeepTheirOwnHistoriesAndReleaseTh
     std::vector<std::vector<std::int32_t>> tokens(thread_count);
     for (int t = 0; t < thread_count; ++t) {
         const int account = winstub_account_add(("stress" + std::to_string(t)).c_str(), "VELMARCH-HOST", 0);
-        for (int k = 0; k < 3; ++k) tokens[t].push_back(winstub_token_create(account, TokenImpersonation, TOKEN_ALL_ACCESS));
+        for (int k = 0; k < 3; ++k)
+            tokens[t].push_back(winstub_token_create(account, TokenImpersonation, TOKEN_ALL_ACCESS));
     }
     const unsigned base_seed = std::random_device{}();
     std::printf("TokenStackStress: seed %u\n", base_seed);

@@ -47,7 +47,8 @@ class StackFixture : public ::testing::Test {
     // Pushes tokens 0..count-1 and returns what they printed.
     static std::string push_tokens(int count) {
         ::testing::internal::CaptureStdout();
-        for (int i = 0; i < count; ++i) EXPECT_EQ(velmarch::token_stack_push(token(i)), DWORD{ERROR_SUCCESS}) << "push " << i;
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(velmarch::token_stack_push(token(i)), DWORD{ERROR_SUCCESS}) << "push " << i;
         return ::testing::internal::GetCapturedStdout();
     }
 };

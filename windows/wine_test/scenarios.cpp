@@ -151,20 +151,20 @@ struct step {
 
 std::string describe(const step &s) {
     switch (s.what) {
-        case action::set0:
-            return "set0 " + s.token;
-        case action::set0_null_holder:
-            return "set0 with a null holder";
-        case action::set0_holder_without_field:
-            return "set0 with a holder without the field";
-        case action::set0_holder_with_long_field:
-            return "set0 with a holder whose field is a long";
-        case action::restore0:
-            return "restore0";
-        case action::whoaminow0:
-            return "whoaminow0";
-        case action::close_token:
-            return "CloseHandle " + s.token;
+    case action::set0:
+        return "set0 " + s.token;
+    case action::set0_null_holder:
+        return "set0 with a null holder";
+    case action::set0_holder_without_field:
+        return "set0 with a holder without the field";
+    case action::set0_holder_with_long_field:
+        return "set0 with a holder whose field is a long";
+    case action::restore0:
+        return "restore0";
+    case action::whoaminow0:
+        return "whoaminow0";
+    case action::close_token:
+        return "CloseHandle " + s.token;
     }
     return "?";
 }
@@ -180,24 +180,24 @@ call_result call_native(caller &c, const step &s) {
     const velmarch_library &lib = c.library;
     fake_jni &jni = c.jni;
     switch (s.what) {
-        case action::set0:
-        case action::set0_holder_without_field:
-        case action::set0_holder_with_long_field: {
-            const fake_class &type = s.what == action::set0                        ? token_holder_class
-                                     : s.what == action::set0_holder_without_field ? holder_without_field
-                                                                                   : holder_with_long_field;
-            const fake_object holder{&type, c.tokens.value(s.token)};
-            return jni.call([&](JNIEnv *env) { lib.set0(env, jni.local_ref(velmarch_class), jni.local_ref(holder)); });
-        }
-        case action::set0_null_holder:
-            return jni.call([&](JNIEnv *env) { lib.set0(env, jni.local_ref(velmarch_class), nullptr); });
-        case action::restore0:
-            return jni.call([&](JNIEnv *env) { lib.restore0(env, jni.local_ref(velmarch_class)); });
-        case action::whoaminow0:
-            return jni.call([&](JNIEnv *env) { lib.whoaminow0(env, jni.local_ref(velmarch_class)); });
-        case action::close_token:
-            c.tokens.close(s.token);
-            return call_result();
+    case action::set0:
+    case action::set0_holder_without_field:
+    case action::set0_holder_with_long_field: {
+        const fake_class &type = s.what == action::set0                        ? token_holder_class
+                                 : s.what == action::set0_holder_without_field ? holder_without_field
+                                                                               : holder_with_long_field;
+        const fake_object holder{&type, c.tokens.value(s.token)};
+        return jni.call([&](JNIEnv *env) { lib.set0(env, jni.local_ref(velmarch_class), jni.local_ref(holder)); });
+    }
+    case action::set0_null_holder:
+        return jni.call([&](JNIEnv *env) { lib.set0(env, jni.local_ref(velmarch_class), nullptr); });
+    case action::restore0:
+        return jni.call([&](JNIEnv *env) { lib.restore0(env, jni.local_ref(velmarch_class)); });
+    case action::whoaminow0:
+        return jni.call([&](JNIEnv *env) { lib.whoaminow0(env, jni.local_ref(velmarch_class)); });
+    case action::close_token:
+        c.tokens.close(s.token);
+        return call_result();
     }
     return call_result();
 }
@@ -220,14 +220,14 @@ std::string where(const char *scenario, std::size_t index, const step &s) {
 
 std::string printed_line(line printed) {
     switch (printed) {
-        case line::none:
-            return std::string();
-        case line::set0_failure:
-            return set0_failure_line;
-        case line::restore0_failure:
-            return restore0_failure_line;
-        case line::account_name:
-            return process_account_name() + "\n";
+    case line::none:
+        return std::string();
+    case line::set0_failure:
+        return set0_failure_line;
+    case line::restore0_failure:
+        return restore0_failure_line;
+    case line::account_name:
+        return process_account_name() + "\n";
     }
     return std::string();
 }
@@ -559,22 +559,22 @@ const ending_case endings[] = {
 void end_a_thread(caller &c, const ending_case &e, int index) {
     const std::string scenario = std::string("thread_ends, ") + e.name + ", thread " + std::to_string(index);
     switch (e.how) {
-        case ending::untouched:
-            break;
-        case ending::restore0_only:
-            run_step(scenario, c, {action::restore0, "", "", "self"});
-            break;
-        case ending::emptied:
-            run_step(scenario, c, {action::set0, "A", "", "A"});
-            run_step(scenario, c, {action::restore0, "", "", "self"});
-            break;
-        case ending::one_entry:
-            run_step(scenario, c, {action::set0, "A", "", "A"});
-            break;
-        case ending::grown_twice:
-            for (int i = 0; i < 511; ++i) run_step(scenario, c, {action::set0, "A", "", "A"}, false);
-            run_step(scenario, c, {action::set0, "B", "", "B"});
-            break;
+    case ending::untouched:
+        break;
+    case ending::restore0_only:
+        run_step(scenario, c, {action::restore0, "", "", "self"});
+        break;
+    case ending::emptied:
+        run_step(scenario, c, {action::set0, "A", "", "A"});
+        run_step(scenario, c, {action::restore0, "", "", "self"});
+        break;
+    case ending::one_entry:
+        run_step(scenario, c, {action::set0, "A", "", "A"});
+        break;
+    case ending::grown_twice:
+        for (int i = 0; i < 511; ++i) run_step(scenario, c, {action::set0, "A", "", "A"}, false);
+        run_step(scenario, c, {action::set0, "B", "", "B"});
+        break;
     }
 }
 

@@ -131,7 +131,8 @@ typedef enum _SID_NAME_USE {
     SidTypeDomain = 3,
     SidTypeAlias = 4,
     SidTypeWellKnownGroup = 5
-} SID_NAME_USE, *PSID_NAME_USE;
+} SID_NAME_USE,
+    *PSID_NAME_USE;
 
 typedef struct _SID_AND_ATTRIBUTES {
     PSID Sid;
@@ -148,8 +149,8 @@ WINSTUB_API BOOL WINAPI SetThreadToken(PHANDLE thread, HANDLE token);
 WINSTUB_API BOOL WINAPI RevertToSelf(void);
 WINSTUB_API BOOL WINAPI OpenThreadToken(HANDLE thread, DWORD access, BOOL open_as_self, PHANDLE token);
 WINSTUB_API BOOL WINAPI OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
-WINSTUB_API BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID buffer,
-                                            DWORD length, PDWORD returned_length);
+WINSTUB_API BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID buffer, DWORD length,
+                                            PDWORD returned_length);
 WINSTUB_API BOOL WINAPI LookupAccountSidW(LPCWSTR system_name, PSID sid, LPWSTR name, LPDWORD name_length,
                                           LPWSTR domain, LPDWORD domain_length, PSID_NAME_USE use);
 

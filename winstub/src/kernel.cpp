@@ -197,8 +197,7 @@ extern "C" uint64_t winstub_thread_id(void) { return me().id; }
 extern "C" BOOL winstub_wait_detached(uint64_t id, DWORD timeout_ms) {
     registry &r = threads();
     std::unique_lock<std::mutex> hold(big_lock());
-    return r.ended_changed.wait_for(hold, std::chrono::milliseconds(timeout_ms),
-                                    [&] { return r.ended.count(id) != 0; })
+    return r.ended_changed.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return r.ended.count(id) != 0; })
                ? TRUE
                : FALSE;
 }

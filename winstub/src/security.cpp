@@ -87,9 +87,7 @@ void release(token_object *object) {
     if (object != nullptr && object->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete object;
 }
 
-uint32_t handle_value(HANDLE handle) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
-}
+uint32_t handle_value(HANDLE handle) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)); }
 
 bool fits_in_32_bits(HANDLE handle) {
     const auto value = reinterpret_cast<intptr_t>(handle);
@@ -152,8 +150,7 @@ extern "C" BOOL WINAPI ImpersonateLoggedOnUser(HANDLE token) {
     handle_table_reader reading(thread);
     handle_entry *h = find_handle(token);
     if (h == nullptr) return fail_with(ERROR_INVALID_HANDLE);
-    const DWORD needed =
-        TOKEN_QUERY | (h->object->type == TokenPrimary ? TOKEN_DUPLICATE : TOKEN_IMPERSONATE);
+    const DWORD needed = TOKEN_QUERY | (h->object->type == TokenPrimary ? TOKEN_DUPLICATE : TOKEN_IMPERSONATE);
     if ((h->access & needed) != needed) return fail_with(ERROR_ACCESS_DENIED);
     act_under(thread, h->object);
     return TRUE;
@@ -214,8 +211,8 @@ extern "C" BOOL WINAPI OpenProcessToken(HANDLE process, DWORD access, PHANDLE to
     return TRUE;
 }
 
-extern "C" BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID buffer,
-                                           DWORD length, PDWORD returned_length) {
+extern "C" BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID buffer, DWORD length,
+                                           PDWORD returned_length) {
     if (fails(fn::GetTokenInformation)) return FALSE;
     if (returned_length == nullptr) return fail_with(ERROR_INVALID_PARAMETER);
     std::lock_guard<std::mutex> hold(big_lock());
@@ -235,8 +232,8 @@ extern "C" BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS
     return TRUE;
 }
 
-extern "C" BOOL WINAPI LookupAccountSidW(LPCWSTR system_name, PSID sid, LPWSTR name, LPDWORD name_length,
-                                         LPWSTR domain, LPDWORD domain_length, PSID_NAME_USE use) {
+extern "C" BOOL WINAPI LookupAccountSidW(LPCWSTR system_name, PSID sid, LPWSTR name, LPDWORD name_length, LPWSTR domain,
+                                         LPDWORD domain_length, PSID_NAME_USE use) {
     if (fails(fn::LookupAccountSidW)) return FALSE;
     if (sid == nullptr || name_length == nullptr || domain_length == nullptr) {
         return fail_with(ERROR_INVALID_PARAMETER);
