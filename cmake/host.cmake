@@ -50,6 +50,7 @@ endif()
 if(BUILD_TESTING)
   add_subdirectory(tests)
 endif()
+include(cmake/style_checks.cmake)
 add_subdirectory(demo)
 
 option(VELMARCH_BENCHMARKS "Build the benchmarks and the run-benchmarks target" ON)

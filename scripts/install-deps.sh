@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   junit5
   libbenchmark-dev libjna-java
+  clang-format clang-tidy
 )
 if [ "${1:-}" = windows ]; then
   # 32-bit wine needs the i386 architecture.
