@@ -29,6 +29,7 @@ namespace winstub {
     X(RevertToSelf)            \
     X(OpenThreadToken)         \
     X(OpenProcessToken)        \
+    X(DuplicateTokenEx)        \
     X(GetTokenInformation)     \
     X(LookupAccountSidW)
 
