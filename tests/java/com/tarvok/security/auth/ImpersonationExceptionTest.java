@@ -1,5 +1,20 @@
 package com.tarvok.security.auth;
 
+import static com.tarvok.security.auth.Messages.HISTORY_UNREADABLE;
+import static com.tarvok.security.auth.Messages.IMPERSONATION_FAILED;
+import static com.tarvok.security.auth.Messages.INVALID_FIELD;
+import static com.tarvok.security.auth.Messages.NOT_RECORDED;
+import static com.tarvok.security.auth.Messages.NO_THREAD_TOKEN;
+import static com.tarvok.security.auth.Messages.NO_TOKEN_AT_ALL;
+import static com.tarvok.security.auth.Messages.RESTORE0_FALLBACK_FAILED;
+import static com.tarvok.security.auth.Messages.RESTORE_FAILED;
+import static com.tarvok.security.auth.Messages.REVERT_FAILED;
+import static com.tarvok.security.auth.Messages.SET0_FALLBACK_FAILED;
+import static com.tarvok.security.auth.Messages.SID_UNMAPPED;
+import static com.tarvok.security.auth.Messages.THREAD_KIND_UNKNOWN;
+import static com.tarvok.security.auth.Messages.USER_UNREADABLE;
+import static com.tarvok.security.auth.Messages.VIRTUAL_THREAD;
+import static com.tarvok.security.auth.Messages.of;
 import static com.tarvok.security.auth.Tokens.holder;
 import static com.tarvok.winstub.WinStub.onFreshThread;
 import static org.junit.jupiter.api.Assertions.assertEquals;
@@ -41,8 +56,8 @@ class ImpersonationExceptionTest {
             if (inSection && line.startsWith("| `")) formats.add(line.substring(3, line.indexOf('`', 3)));
         }
         // The one with a number after its code, and one of whoaminow0's, show both tables were read.
-        assertTrue(formats.contains("Couldnt SetThreadToken or ImpersonateLoggedOnUser (%d) in restore0")
-                && formats.contains("Couldnt LookupAccountSid %d"), "the README's messages: " + formats);
+        assertTrue(formats.contains(RESTORE0_FALLBACK_FAILED) && formats.contains(SID_UNMAPPED.trim()),
+                "the README's messages: " + formats);
         return formats;
     }
 
@@ -64,7 +79,7 @@ class ImpersonationExceptionTest {
 
     @Test
     void errorCodeIsZeroForMessagesWithoutOne() {
-        String[] messages = {"set0 cannot tell whether it runs on a virtual thread", "", "code 12x", "(x) 9a", null};
+        String[] messages = {THREAD_KIND_UNKNOWN, "", "code 12x", "(x) 9a", null};
         for (String message : messages) {
             ImpersonationException e = new ImpersonationException(Step.SET0, new UnsupportedOperationException(message));
             assertEquals(0, e.errorCode(), "code of " + message);
@@ -81,7 +96,7 @@ class ImpersonationExceptionTest {
         int bob = WinStub.impersonationToken(Tokens.BOB);
         for (Real c : List.of(
                 new Real("enter with an unknown handle", () -> ImpersonationScope.enter(0x7ffffffc), Step.SET0,
-                        "Couldn't impersonate the user 6", 6),
+                        of(IMPERSONATION_FAILED, 6), 6),
                 new Real("close whose put back fails through SetThreadToken", () -> {
                     try (ImpersonationScope outer = ImpersonationScope.enter(alice)) {
                         ImpersonationScope inner = ImpersonationScope.enter(bob);
@@ -89,12 +104,12 @@ class ImpersonationExceptionTest {
                         WinStub.failOnce("SetThreadToken", 1346);
                         inner.close();
                     }
-                }, Step.RESTORE0, "Couldnt SetThreadToken or ImpersonateLoggedOnUser (1346) in restore0", 1346),
+                }, Step.RESTORE0, of(RESTORE0_FALLBACK_FAILED, 1346), 1346),
                 new Real("close whose history cannot be read", () -> {
                     ImpersonationScope scope = ImpersonationScope.enter(alice);
                     WinStub.failOnce("TlsGetValue", -2147024891);
                     scope.close();
-                }, Step.RESTORE0, "Couldn't read the thread's history -2147024891", -2147024891))) {
+                }, Step.RESTORE0, of(HISTORY_UNREADABLE, -2147024891), -2147024891))) {
             onFreshThread(() -> {
                 ImpersonationException e = assertThrows(ImpersonationException.class, c.failing()::run, c.name());
                 assertTrue(e.getMessage().startsWith(c.message()), c.name() + ": message " + e.getMessage());
@@ -103,6 +118,34 @@ class ImpersonationExceptionTest {
                 assertEquals(UnsupportedOperationException.class, e.getCause().getClass(), c.name() + ": cause");
                 assertEquals(c.message(), e.getCause().getMessage(), c.name() + ": the native's message");
             });
+        }
+    }
+
+    /**
+     * The scope API tells by the native's message what a failure left behind; each message must
+     * be told apart as the natives mean it, or a scope would put a token back where it must not.
+     */
+    @Test
+    void scopesTellWhatEveryNativeFailureLeftBehind() {
+        record Told(String message, boolean changedNothing, boolean droppedNothing, boolean couldNotRevert) {}
+        for (Told c : List.of(
+                new Told(INVALID_FIELD, true, false, false),
+                new Told(VIRTUAL_THREAD, true, false, false),
+                new Told(THREAD_KIND_UNKNOWN, true, false, false),
+                new Told(of(IMPERSONATION_FAILED, 6), false, false, false),
+                new Told(of(SET0_FALLBACK_FAILED, 5), false, false, false),
+                new Told(of(NOT_RECORDED, 8), false, false, false),
+                new Told(of(RESTORE_FAILED, 6), false, false, false),
+                new Told(of(RESTORE0_FALLBACK_FAILED, 1349), false, false, false),
+                new Told(of(REVERT_FAILED, 1314), false, false, true),
+                new Told(of(HISTORY_UNREADABLE, 6), false, true, false),
+                new Told(of(NO_THREAD_TOKEN, 6).trim(), false, false, false),
+                new Told(of(NO_TOKEN_AT_ALL, 5).trim(), false, false, false),
+                new Told(of(USER_UNREADABLE, 122).trim(), false, false, false))) {
+            UnsupportedOperationException e = new UnsupportedOperationException(c.message());
+            assertEquals(c.changedNothing(), ImpersonationException.changedNothing(e), c.message() + ": changed nothing");
+            assertEquals(c.droppedNothing(), ImpersonationException.droppedNothing(e), c.message() + ": dropped nothing");
+            assertEquals(c.couldNotRevert(), ImpersonationException.couldNotRevert(e), c.message() + ": could not revert");
         }
     }
 
@@ -123,8 +166,9 @@ class ImpersonationExceptionTest {
 
     @Test
     void survivesSerialization() throws Exception {
-        ImpersonationException sent = new ImpersonationException(Step.WHOAMI0,
-                new UnsupportedOperationException("Couldnt LookupAccountSid 1332"), "; and more");
+        String lookup = of(SID_UNMAPPED, 1332).trim();
+        ImpersonationException sent = new ImpersonationException(Step.WHOAMI0, new UnsupportedOperationException(lookup),
+                "; and more");
         ByteArrayOutputStream bytes = new ByteArrayOutputStream();
         try (ObjectOutputStream out = new ObjectOutputStream(bytes)) {
             out.writeObject(sent);
@@ -133,10 +177,10 @@ class ImpersonationExceptionTest {
         try (ObjectInputStream in = new ObjectInputStream(new ByteArrayInputStream(bytes.toByteArray()))) {
             got = (ImpersonationException) in.readObject();
         }
-        assertEquals("Couldnt LookupAccountSid 1332; and more", got.getMessage());
+        assertEquals(lookup + "; and more", got.getMessage());
         assertEquals(Step.WHOAMI0, got.step());
         assertEquals(1332, got.errorCode());
-        assertEquals("Couldnt LookupAccountSid 1332", got.getCause().getMessage());
+        assertEquals(lookup, got.getCause().getMessage());
         assertFalse(got.getCause() instanceof ImpersonationException, "cause: " + got.getCause());
     }
 

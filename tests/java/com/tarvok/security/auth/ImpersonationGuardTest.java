@@ -1,5 +1,8 @@
 package com.tarvok.security.auth;
 
+import static com.tarvok.security.auth.Messages.REAPPLIED;
+import static com.tarvok.security.auth.Messages.RESTORE_FAILED;
+import static com.tarvok.security.auth.Messages.of;
 import static com.tarvok.security.auth.Tokens.assertActsAsItself;
 import static com.tarvok.security.auth.Tokens.assertActsUnder;
 import static com.tarvok.security.auth.Tokens.holder;
@@ -152,8 +155,7 @@ class ImpersonationGuardTest {
             });
             IllegalStateException e = assertThrows(IllegalStateException.class, task::run);
             assertEquals(1, e.getSuppressed().length, "the failed close: " + e);
-            assertEquals("Couldn't restore user impersonation 1314; the thread acts under the enclosing scope's token again",
-                    e.getSuppressed()[0].getMessage());
+            assertEquals(of(RESTORE_FAILED, 1314) + REAPPLIED, e.getSuppressed()[0].getMessage());
             assertActsAsItself("after the guarded task");
             assertFalse(ImpersonationScope.holdsRecord(), "no record left");
         });

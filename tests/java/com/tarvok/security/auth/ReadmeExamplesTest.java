@@ -1,5 +1,7 @@
 package com.tarvok.security.auth;
 
+import static com.tarvok.security.auth.Messages.IMPERSONATION_FAILED;
+import static com.tarvok.security.auth.Messages.of;
 import static com.tarvok.security.auth.Tokens.assertActsAsItself;
 import static com.tarvok.security.auth.Tokens.assertActsUnder;
 import static com.tarvok.security.auth.Tokens.holder;
@@ -118,7 +120,7 @@ class ReadmeExamplesTest {
     @Test
     void typedFailureExampleLogsTheStepAndTheCode() throws Exception {
         onFreshThread(() -> typedFailureExample(0x7ffffffc));
-        assertEquals(List.of("SET0 failed with Windows error 6: Couldn't impersonate the user 6"), logged);
+        assertEquals(List.of("SET0 failed with Windows error 6: " + of(IMPERSONATION_FAILED, 6)), logged);
     }
 
     @Test

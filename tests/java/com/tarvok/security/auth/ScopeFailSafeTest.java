@@ -1,5 +1,16 @@
 package com.tarvok.security.auth;
 
+import static com.tarvok.security.auth.Messages.AS_ITSELF;
+import static com.tarvok.security.auth.Messages.HISTORY_UNREADABLE;
+import static com.tarvok.security.auth.Messages.IMPERSONATION_FAILED;
+import static com.tarvok.security.auth.Messages.NOT_RECORDED;
+import static com.tarvok.security.auth.Messages.REAPPLIED;
+import static com.tarvok.security.auth.Messages.RESTORE0_FALLBACK_FAILED;
+import static com.tarvok.security.auth.Messages.RESTORE_FAILED;
+import static com.tarvok.security.auth.Messages.REVERT_FAILED;
+import static com.tarvok.security.auth.Messages.SET0_FALLBACK_FAILED;
+import static com.tarvok.security.auth.Messages.VIRTUAL_THREAD;
+import static com.tarvok.security.auth.Messages.of;
 import static com.tarvok.security.auth.Tokens.assertActsAsItself;
 import static com.tarvok.security.auth.Tokens.assertActsUnder;
 import static com.tarvok.security.auth.Tokens.holder;
@@ -24,9 +35,6 @@ import org.junit.jupiter.api.Test;
  * close still steps back to exactly where the thread was before the scopes.
  */
 class ScopeFailSafeTest {
-    private static final String REAPPLIED = "; the thread acts under the enclosing scope's token again";
-    private static final String AS_ITSELF = "; the thread acts under its own identity";
-
     private final int alice = WinStub.impersonationToken(Tokens.ALICE);
     private final int bob = WinStub.impersonationToken(Tokens.BOB);
     private final int carol = WinStub.impersonationToken(Tokens.CAROL);
@@ -58,17 +66,17 @@ class ScopeFailSafeTest {
 
     private List<EnterCase> failingEnters() {
         return List.of(
-                new EnterCase("unknown handle", () -> 0x7ffffffc, "Couldn't impersonate the user 6"),
+                new EnterCase("unknown handle", () -> 0x7ffffffc, of(IMPERSONATION_FAILED, 6)),
                 new EnterCase("ImpersonateLoggedOnUser fails", () -> {
                     WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
                     return bob;
-                }, "Couldn't impersonate the user 1314"),
+                }, of(IMPERSONATION_FAILED, 1314)),
                 new EnterCase("SetThreadToken denied after 5", () -> WinStub.createToken(Tokens.BOB, WinStub.IMPERSONATION,
-                        WinStub.TOKEN_QUERY), "Couldnt SetThreadToken or ImpersonateLoggedOnUser 5"),
+                        WinStub.TOKEN_QUERY), of(SET0_FALLBACK_FAILED, 5)),
                 new EnterCase("the token cannot be recorded", () -> {
                     WinStub.failOnce("TlsGetValue", 87);
                     return bob;
-                }, "Couldn't record the access token in the thread's history 87"));
+                }, of(NOT_RECORDED, 87)));
     }
 
     @Test
@@ -105,10 +113,10 @@ class ScopeFailSafeTest {
                 WinStub.failFrom("ImpersonateLoggedOnUser", 1314, 1);
                 ImpersonationException e = assertThrows(ImpersonationException.class, () -> ImpersonationScope.enter(bob));
                 WinStub.clearFaults();
-                assertFailure(e, Step.SET0, "Couldn't impersonate the user 1314", AS_ITSELF, "both fail");
+                assertFailure(e, Step.SET0, of(IMPERSONATION_FAILED, 1314), AS_ITSELF, "both fail");
                 assertEquals(1, e.getSuppressed().length, "the second failure is attached");
                 ImpersonationException second = (ImpersonationException) e.getSuppressed()[0];
-                assertFailure(second, Step.SET0, "Couldn't impersonate the user 1314", "", "the putting back");
+                assertFailure(second, Step.SET0, of(IMPERSONATION_FAILED, 1314), "", "the putting back");
                 assertActsAsItself("after both failed");
             }
             assertOnlyTheLevelBelowIsLeft("after the outer scope");
@@ -121,11 +129,11 @@ class ScopeFailSafeTest {
             Velmarch.set0(holder(below));
             ImpersonationException alone = assertThrows(ImpersonationException.class,
                     () -> ImpersonationScope.enter(0x7ffffffc));
-            assertFailure(alone, Step.SET0, "Couldn't impersonate the user 6", "", "no scope open");
+            assertFailure(alone, Step.SET0, of(IMPERSONATION_FAILED, 6), "", "no scope open");
             try (ImpersonationScope none = ImpersonationScope.enter(0)) {
                 ImpersonationException inside = assertThrows(ImpersonationException.class,
                         () -> ImpersonationScope.enter(0x7ffffffc));
-                assertFailure(inside, Step.SET0, "Couldn't impersonate the user 6", AS_ITSELF,
+                assertFailure(inside, Step.SET0, of(IMPERSONATION_FAILED, 6), AS_ITSELF,
                         "only a scope without a token open");
                 assertActsAsItself("after the failed enters");
             }
@@ -141,11 +149,11 @@ class ScopeFailSafeTest {
     private List<CloseCase> failingCloses() {
         return List.of(
                 new CloseCase("ImpersonateLoggedOnUser fails", () -> WinStub.failOnce("ImpersonateLoggedOnUser", 1314),
-                        "Couldn't restore user impersonation 1314"),
+                        of(RESTORE_FAILED, 1314)),
                 new CloseCase("1349, then SetThreadToken fails", () -> {
                     WinStub.failOnce("ImpersonateLoggedOnUser", 1349);
                     WinStub.failOnce("SetThreadToken", 6);
-                }, "Couldnt SetThreadToken or ImpersonateLoggedOnUser (6) in restore0"));
+                }, of(RESTORE0_FALLBACK_FAILED, 6)));
     }
 
     @Test
@@ -182,9 +190,9 @@ class ScopeFailSafeTest {
                 ImpersonationScope inner = ImpersonationScope.enter(bob);
                 WinStub.closeHandle(closing); // the caller closed the enclosing scope's handle too early
                 ImpersonationException e = assertThrows(ImpersonationException.class, inner::close);
-                assertFailure(e, Step.RESTORE0, "Couldn't restore user impersonation 6", AS_ITSELF, "handle closed");
+                assertFailure(e, Step.RESTORE0, of(RESTORE_FAILED, 6), AS_ITSELF, "handle closed");
                 assertEquals(1, e.getSuppressed().length, "the second failure is attached");
-                assertFailure((ImpersonationException) e.getSuppressed()[0], Step.SET0, "Couldn't impersonate the user 6",
+                assertFailure((ImpersonationException) e.getSuppressed()[0], Step.SET0, of(IMPERSONATION_FAILED, 6),
                         "", "the putting back");
                 assertActsAsItself("after both failed");
             }
@@ -218,7 +226,7 @@ class ScopeFailSafeTest {
             IllegalStateException e = assertThrows(IllegalStateException.class, outer::close);
             assertEquals(1, e.getSuppressed().length, "the inner scope's failed close is attached: " + e);
             assertFailure((ImpersonationException) e.getSuppressed()[0], Step.RESTORE0,
-                    "Couldn't restore user impersonation 1314", REAPPLIED, "inner close");
+                    of(RESTORE_FAILED, 1314), REAPPLIED, "inner close");
             assertEquals(0, ImpersonationScope.depth(), "depth afterwards");
             assertOnlyTheLevelBelowIsLeft("after the outer scope closed the inner one");
         });
@@ -255,7 +263,7 @@ class ScopeFailSafeTest {
                     long impersonations = WinStub.calls("ImpersonateLoggedOnUser");
                     WinStub.failOnce("TlsGetValue", 6);
                     ImpersonationException e = assertThrows(ImpersonationException.class, inner::close, c.name());
-                    assertFailure(e, Step.RESTORE0, "Couldn't read the thread's history 6", AS_ITSELF, c.name());
+                    assertFailure(e, Step.RESTORE0, of(HISTORY_UNREADABLE, 6), AS_ITSELF, c.name());
                     assertEquals(impersonations, WinStub.calls("ImpersonateLoggedOnUser"),
                             c.name() + ": no token was put back above the entry");
                     assertActsAsItself(c.name() + ": after the failed close");
@@ -273,7 +281,7 @@ class ScopeFailSafeTest {
             ImpersonationScope scope = ImpersonationScope.enter(alice);
             WinStub.failOnce("TlsGetValue", 6);
             ImpersonationException e = assertThrows(ImpersonationException.class, scope::close);
-            assertFailure(e, Step.RESTORE0, "Couldn't read the thread's history 6", "", "no scope left open");
+            assertFailure(e, Step.RESTORE0, of(HISTORY_UNREADABLE, 6), "", "no scope left open");
             assertEquals(0, ImpersonationScope.depth(), "depth after the failed close");
             assertTrue(ImpersonationScope.holdsRecord(), "the entry still owed is remembered");
             try (ImpersonationScope next = ImpersonationScope.enter(bob)) {
@@ -294,7 +302,7 @@ class ScopeFailSafeTest {
                 assertThrows(ImpersonationException.class, inner::close);
                 WinStub.failOnce("TlsGetValue", 6);
                 ImpersonationException e = assertThrows(ImpersonationException.class, () -> ImpersonationScope.enter(carol));
-                assertFailure(e, Step.RESTORE0, "Couldn't read the thread's history 6", AS_ITSELF, "enter");
+                assertFailure(e, Step.RESTORE0, of(HISTORY_UNREADABLE, 6), AS_ITSELF, "enter");
                 assertActsAsItself("after the failed enter");
                 assertEquals(1, ImpersonationScope.depth(), "no scope was entered");
             }
@@ -310,7 +318,7 @@ class ScopeFailSafeTest {
                 WinStub.failOnce("RevertToSelf", 1314);
                 ImpersonationException e = assertThrows(ImpersonationException.class, scope::close);
                 // Nothing is claimed about the identity: the thread could not be reverted.
-                assertFailure(e, Step.RESTORE0, "Couldn't revert to self 1314", "", "RevertToSelf failed");
+                assertFailure(e, Step.RESTORE0, of(REVERT_FAILED, 1314), "", "RevertToSelf failed");
                 assertActsUnder(alice, "as the message says, the thread could not be reverted");
             }
         });
@@ -327,7 +335,7 @@ class ScopeFailSafeTest {
             try (ImpersonationScope none = ImpersonationScope.enter(0)) {
                 long impersonations = WinStub.calls("ImpersonateLoggedOnUser");
                 ImpersonationException e = assertThrows(ImpersonationException.class, () -> ImpersonationScope.enter(alice));
-                assertFailure(e, Step.SET0, "set0 cannot impersonate on a virtual thread: its carrier thread is shared", "",
+                assertFailure(e, Step.SET0, VIRTUAL_THREAD, "",
                         "virtual thread");
                 assertEquals(0, e.errorCode(), "error code");
                 assertEquals(impersonations, WinStub.calls("ImpersonateLoggedOnUser"), "nothing put into effect");

@@ -1,5 +1,9 @@
 package com.tarvok.security.auth;
 
+import static com.tarvok.security.auth.Messages.NO_THREAD_TOKEN;
+import static com.tarvok.security.auth.Messages.NO_TOKEN_AT_ALL;
+import static com.tarvok.security.auth.Messages.SID_UNMAPPED;
+import static com.tarvok.security.auth.Messages.USER_UNREADABLE;
 import static com.tarvok.security.auth.Tokens.holder;
 import static com.tarvok.winstub.WinStub.onFreshThread;
 import static org.junit.jupiter.api.Assertions.assertEquals;
@@ -33,6 +37,12 @@ class WhoamiTest {
             linked = false;
         }
         assumeTrue(linked, "the library has no whoami0 yet: " + System.mapLibraryName("Velmarch"));
+    }
+
+    /** whoaminow0's line for {@code code} without its newline: what whoami0 raises instead. */
+    private static String line(String text, int code) {
+        String printed = Messages.of(text, code);
+        return printed.substring(0, printed.length() - 1);
     }
 
     @AfterEach
@@ -89,16 +99,16 @@ class WhoamiTest {
                 new Failure("impersonating, the thread's token fails with 6", () -> {
                     Velmarch.set0(holder(alice));
                     WinStub.failOnce("OpenThreadToken", WinStub.ERROR_INVALID_HANDLE);
-                }, "No thread token 6", 6),
+                }, line(NO_THREAD_TOKEN, 6), 6),
                 new Failure("process token cannot be opened",
                         () -> WinStub.failOnce("OpenProcessToken", WinStub.ERROR_ACCESS_DENIED),
-                        "Couldnt open thread or process token 5", 5),
+                        line(NO_TOKEN_AT_ALL, 5), 5),
                 new Failure("GetTokenInformation fails", () -> {
                     Velmarch.set0(holder(alice));
                     WinStub.failOnce("GetTokenInformation", WinStub.ERROR_INSUFFICIENT_BUFFER);
-                }, "Couldnt GetTokenInformation 122", 122),
+                }, line(USER_UNREADABLE, 122), 122),
                 new Failure("SID maps to no name", () -> Velmarch.set0(holder(unmapped)),
-                        "Couldnt LookupAccountSid 1332", 1332))) {
+                        line(SID_UNMAPPED, 1332), 1332))) {
             onFreshThread(() -> {
                 c.arrange().run();
                 long handles = WinStub.openHandles();
