@@ -1,9 +1,9 @@
 # The package for Windows users (preset package): both DLLs, built here by the mingw-w64 presets'
-# toolchains, with the Java classes, their sources, the header and the README, in one folder.
+# toolchains, loose and inside velmarch.jar, with the jar's sources, the header and the README, in
+# one folder.
 #   cmake --build --preset package --target package    the ZIP, through CPack
 #   cmake --install build/package --prefix DIR          the same folder, installed
 find_package(Java 17 REQUIRED COMPONENTS Runtime Development)
-include(UseJava)
 include(ExternalProject)
 include(cmake/java_api.cmake)
 
@@ -19,22 +19,13 @@ foreach(bits IN ITEMS 32 64)
   install(FILES ${CMAKE_BINARY_DIR}/win${bits}/bin/Velmarch.dll DESTINATION win${bits})
 endforeach()
 
-# The Java sources beside the classes, for IDEs and debuggers.
-set(sources_jar ${CMAKE_BINARY_DIR}/velmarch-sources.jar)
-set(jar_arguments)
-foreach(source IN LISTS VELMARCH_JAVA_SOURCES)
-  string(REGEX REPLACE "^java/" "" entry "${source}")
-  list(APPEND jar_arguments -C ${PROJECT_SOURCE_DIR}/java ${entry})
-endforeach()
-add_custom_command(OUTPUT ${sources_jar}
-    COMMAND ${CMAKE_COMMAND} -E rm -f ${sources_jar}
-    COMMAND ${Java_JAR_EXECUTABLE} cf ${sources_jar} ${jar_arguments}
-    DEPENDS ${VELMARCH_JAVA_SOURCES}
-    COMMENT "velmarch-sources.jar")
-add_custom_target(velmarch_sources_jar ALL DEPENDS ${sources_jar})
-
-install_jar(velmarch_jar DESTINATION .)
-install(FILES ${sources_jar} README.md DESTINATION .)
+# The loader picks the copy by the JVM's data model: a 32-bit JVM takes windows-x86.
+velmarch_add_jars(
+    NATIVES windows-x86 ${CMAKE_BINARY_DIR}/win32/bin/Velmarch.dll windows-x86-64 ${CMAKE_BINARY_DIR}/win64/bin/Velmarch.dll
+    DEPENDS velmarch_win32 velmarch_win64)
+get_target_property(velmarch_jar_file velmarch_jar JAR_FILE)
+get_target_property(velmarch_sources_jar_file velmarch_sources_jar JAR_FILE)
+install(FILES ${velmarch_jar_file} ${velmarch_sources_jar_file} README.md DESTINATION .)
 install(FILES include/velmarch.h DESTINATION include)
 
 set(CPACK_GENERATOR ZIP)

@@ -26,6 +26,8 @@ public final class ImpersonationScope implements AutoCloseable {
      * Makes the calling thread act under the token whose handle value is {@code tokenHandle}. A
      * value of 0 enters a scope that changes nothing, now or when it closes.
      *
+     * @param tokenHandle the numeric value of an open access-token handle, or 0
+     * @return the scope, to be closed on this thread
      * @throws UnsupportedOperationException if the token cannot be put into effect; the thread then
      *     acts under its own identity and no scope is entered
      */
@@ -33,7 +35,12 @@ public final class ImpersonationScope implements AutoCloseable {
         return enter(new TokenHolder(tokenHandle));
     }
 
-    /** {@link #enter(int)} for a holder of the token's handle value. */
+    /**
+     * {@link #enter(int)} for a holder of the token's handle value.
+     *
+     * @param holder the holder of the token's handle value
+     * @return the scope, to be closed on this thread
+     */
     public static ImpersonationScope enter(TokenHolder holder) {
         if (holder == null) throw new NullPointerException("holder");
         int token = holder.impersonationToken;
