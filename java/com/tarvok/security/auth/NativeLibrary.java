@@ -399,7 +399,7 @@ final class NativeLibrary {
         Files.delete(folder);
     }
 
-    // ---- Helpers ---------------------------------------------------------------------------------
+    // ---- Streams and files -----------------------------------------------------------------------
 
     private static byte[] readAll(InputStream in) throws IOException {
         java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream();

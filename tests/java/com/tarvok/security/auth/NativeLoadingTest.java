@@ -342,7 +342,7 @@ class NativeLoadingTest {
         }
     }
 
-    // ---- Helpers ---------------------------------------------------------------------------------
+    // ---- Child JVMs, folders and hashes ----------------------------------------------------------
 
     /** What a probe printed before the list of mapped files, and that list. */
     record Probed(String out, String printed, List<String> mapped) {
