@@ -266,7 +266,7 @@ final class StandInScenarios {
             return switch (expected.kind()) {
                 case SELF -> o.token() == 0;
                 case TOKEN -> o.token() == tokens.get(expected.token()).id();
-                case COPY -> o.token() != 0 && ownerOf(o.token()) == null && o.account() == account(expected.token());
+                case COPY -> o.token() != 0 && ownerOf(o.token()) == null && o.account() == account(expected);
             };
         }
 
