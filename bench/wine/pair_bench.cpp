@@ -4,8 +4,9 @@
 // are called through a JNI environment of this program's own, which provides only the functions they
 // call; any other ends the program with a message that names its slot in the function table.
 //
-// Usage: velmarch_wine_bench.exe [--quick] [--dll PATH]; Velmarch.dll beside the program unless
-// --dll names another. Rows of the table go to standard output, as run_benchmarks.sh reads them.
+// Usage: velmarch_wine_bench.exe [--quick] [--seed N] [--dll PATH]; Velmarch.dll beside the
+// program unless --dll names another. Rows of the table go to standard output, as
+// run_benchmarks.sh reads them; every sample goes to standard error.
 #include <windows.h>
 
 #include <jni.h>
@@ -16,10 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "spread.h"
 
 namespace {
 
@@ -149,12 +153,6 @@ struct way {
     int sample_pairs = 0;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // ---- The two ways of doing the step ------------------------------------------------------------
 
 JNINativeInterface_ table = make_table();
@@ -218,12 +216,6 @@ void row(const std::string &measure, const std::string &result, const std::strin
     std::fflush(stdout);
 }
 
-std::string format(const char *pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -233,6 +225,7 @@ int main(int argc, char **argv) {
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
         if (std::strcmp(argv[i], "--dll") == 0 && i + 1 < argc) dll_path = argv[++i];
     }
+    const std::uint64_t seed = velmarch_bench::seed_of(argc, argv, GetTickCount64());
 
     HANDLE process_token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &process_token) ||
@@ -282,20 +275,30 @@ int main(int argc, char **argv) {
             pairs *= 2;
         }
     }
-    // Rounds take the ways in turn, so that a slow spell of the machine falls on both alike.
+    // Each round takes the ways in an order of its own, drawn from the seed.
+    std::mt19937_64 order(seed);
     for (int r = 0; r < rounds; ++r) {
-        for (way &w : ways) {
+        std::vector<way *> turn = {&ways[0], &ways[1]};
+        std::shuffle(turn.begin(), turn.end(), order);
+        for (way *w : turn) {
             const double start = now_ns();
-            w.pairs(w.sample_pairs);
-            w.samples.push_back((now_ns() - start) / w.sample_pairs);
+            w->pairs(w->sample_pairs);
+            w->samples.push_back((now_ns() - start) / w->sample_pairs);
         }
     }
-    const double library = median(ways[0].samples);
-    const double direct = median(ways[1].samples);
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < ways[0].samples.size(); ++r) ratios.push_back(ways[0].samples[r] / ways[1].samples[r]);
+    for (const way &w : ways) {
+        std::fprintf(stderr, "%s ns/pair by round:", w.name);
+        for (double sample : w.samples) std::fprintf(stderr, " %.1f", sample);
+        std::fprintf(stderr, "\n");
+    }
+    using velmarch_bench::spread;
     const char *bits = sizeof(void *) == 4 ? "32-bit" : "64-bit";
     row(std::string("wine: set0 + restore0, Velmarch.dll (") + bits + ", JNI environment of the test program)",
-        format("%.1f ns/pair", library), "");
-    row("wine: the same platform calls made directly (no JNI, no history)", format("%.1f ns/pair", direct),
-        format("DLL = %.2f x direct", library / direct));
+        spread::of(ways[0].samples).text("%.1f") + " ns/pair", "");
+    row("wine: the same platform calls made directly (no JNI, no history)",
+        spread::of(ways[1].samples).text("%.1f") + " ns/pair",
+        "DLL = " + spread::of(ratios).text("%.3f") + " x direct");
     return 0;
 }
