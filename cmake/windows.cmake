@@ -92,7 +92,9 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
 add_library(Velmarch SHARED ${VELMARCH_SOURCES} "${velmarch_def}")
 set_target_properties(Velmarch PROPERTIES PREFIX "" OUTPUT_NAME Velmarch)
-target_include_directories(Velmarch PRIVATE include ${CMAKE_SOURCE_DIR} windows/include ${VELMARCH_JNI_INCLUDE_DIR})
+target_include_directories(Velmarch PRIVATE include ${CMAKE_SOURCE_DIR})
+# The JDK's headers and their Windows half, seen as the system's as on a Windows JDK.
+target_include_directories(Velmarch SYSTEM PRIVATE windows/include ${VELMARCH_JNI_INCLUDE_DIR})
 target_link_libraries(Velmarch PRIVATE advapi32)
 # The DLL needs nothing but Windows' own DLLs: the compiler's runtime libraries (libgcc,
 # libstdc++ and, with a posix-threads mingw, winpthread) are linked in.
@@ -102,3 +104,4 @@ include(CTest)
 if(BUILD_TESTING)
   add_subdirectory(windows)
 endif()
+include(cmake/style_checks.cmake)

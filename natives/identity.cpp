@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "unique_handle.h"
 #include "velmarch.h"
+#include "velmarch_messages.h"
 
 namespace velmarch {
 namespace {
@@ -18,27 +20,8 @@ namespace {
 constexpr DWORD user_information_bytes = 256;
 constexpr DWORD name_capacity = 256;
 
-// Owns a token handle that this library opened and closes it when it goes out of scope. Only a
-// handle from a call that succeeded is ever given to it, so a failed open (which leaves NULL on
-// Windows, or whatever was there before) never reaches CloseHandle.
-class token_handle {
-  public:
-    token_handle() = default;
-    explicit token_handle(HANDLE opened) : handle_(opened) {}
-    token_handle(token_handle &&other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-    token_handle(const token_handle &) = delete;
-    token_handle &operator=(const token_handle &) = delete;
-    token_handle &operator=(token_handle &&) = delete;
-    ~token_handle() {
-        if (is_open()) CloseHandle(handle_);
-    }
-
-    bool is_open() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-
-  private:
-    HANDLE handle_ = nullptr;
-};
+// A failure line, formatted from its text and a code, is short: the longest is under 50 characters.
+constexpr std::size_t line_bytes = 256;
 
 int as_decimal(DWORD code) { return static_cast<int>(code); }
 
@@ -50,9 +33,10 @@ void print_line(const char *text) {
     std::fflush(stdout);
 }
 
-void print_failure(const char *what, DWORD code) {
-    std::printf("%s %d\n", what, as_decimal(code));
-    std::fflush(stdout);
+void print_failure(const char *format, DWORD code) {
+    char line[line_bytes];
+    std::snprintf(line, sizeof line, format, as_decimal(code));
+    print_line(line);
 }
 
 // Writes the UTF-8 form of the UTF-16 `text`, up to its NUL or `units` code units, into `out`,
@@ -92,8 +76,9 @@ void utf8_from_utf16(const WCHAR *text, std::size_t units, char *out) {
 // Opens the token the calling thread acts under for query: its impersonation token, else the
 // process's. Prints why the thread's token could not be opened unless it simply has none, and
 // prints the failure when the process's cannot be opened either; the result is then not open.
-// Whether a token was opened is told by each call's result, never by what it left in the handle.
-token_handle open_effective_token() {
+// Whether a token was opened is told by each call's result, never by what it left in the handle, so
+// a failed open (which leaves NULL on Windows, or whatever was there before) never reaches the owner.
+unique_handle open_effective_token() {
     HANDLE opened = INVALID_HANDLE_VALUE;
     // Checked against the identity being impersonated first; a user who may not open their own
     // token is then checked against the process's identity instead.
@@ -104,22 +89,22 @@ token_handle open_effective_token() {
         ok = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &opened);
         code = ok ? ERROR_SUCCESS : GetLastError();
     }
-    if (ok) return token_handle(opened);
-    if (code != ERROR_NO_TOKEN) print_failure("No thread token", code);
+    if (ok) return unique_handle(opened);
+    if (code != ERROR_NO_TOKEN) print_failure(messages::no_thread_token, code);
 
     opened = INVALID_HANDLE_VALUE;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return token_handle(opened);
-    print_failure("Couldnt open thread or process token", GetLastError());
-    return token_handle();
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return unique_handle(opened);
+    print_failure(messages::no_token_at_all, GetLastError());
+    return {};
 }
 
 void print_effective_user() {
     alignas(TOKEN_USER) BYTE user_information[user_information_bytes];
     DWORD returned_length = user_information_bytes;
-    BOOL queried;
+    BOOL queried = FALSE;
     DWORD query_code = ERROR_SUCCESS;
     {
-        const token_handle token = open_effective_token();
+        const unique_handle token = open_effective_token();
         if (!token.is_open()) return;
         queried =
             GetTokenInformation(token.get(), TokenUser, user_information, user_information_bytes, &returned_length);
@@ -127,7 +112,7 @@ void print_effective_user() {
         if (!queried) query_code = GetLastError();
     }  // the token is closed here, right after its one query, whatever the query's outcome
     if (!queried) {
-        print_failure("Couldnt GetTokenInformation", query_code);
+        print_failure(messages::user_unreadable, query_code);
         return;
     }
     TOKEN_USER user;
@@ -137,9 +122,9 @@ void print_effective_user() {
     DWORD name_length = name_capacity;
     WCHAR domain[name_capacity];
     DWORD domain_length = name_capacity;
-    SID_NAME_USE account_type;
+    SID_NAME_USE account_type{};
     if (!LookupAccountSidW(nullptr, user.User.Sid, name, &name_length, domain, &domain_length, &account_type)) {
-        print_failure("Couldnt LookupAccountSid", GetLastError());
+        print_failure(messages::sid_unmapped, GetLastError());
         return;
     }
     // The name alone, without its domain; no UTF-16 unit takes more than three bytes of UTF-8.

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "velmarch_messages.h"
+
 namespace velmarch {
 
 DWORD token_slot_index = TLS_OUT_OF_INDEXES;
@@ -43,7 +45,7 @@ DWORD token_stack_push(std::int32_t token) {
         }
     }
     if (block[used_word] + 4 > block[capacity_word]) {
-        std::printf("Allocating a larger stack to prevent overflow\n");
+        std::printf("%s\n", messages::growth_line);
         std::fflush(stdout);
         // Doubling in 64 bits: a capacity past the 32-bit header field is refused, not wrapped.
         const std::int64_t capacity = 2 * static_cast<std::int64_t>(block[capacity_word]) + block_header_bytes;

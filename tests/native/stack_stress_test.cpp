@@ -28,69 +28,90 @@ const char *const stack_functions[] = {"TlsGetValue", "TlsSetValue", "GlobalAllo
 
 HANDLE handle_of(std::int32_t value) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(value)); }
 
-// One thread's run; returns an empty string or what went wrong.
-std::string run_thread(unsigned seed, const std::vector<std::int32_t> &tokens, uint64_t *id) {
-    *id = winstub_thread_id();
-    std::mt19937 random(seed);
-    std::vector<std::int32_t> model;
-    char where[128];
-    for (int step = 1; step <= steps_per_thread; ++step) {
-        std::snprintf(where, sizeof where, "seed %u step %d at depth %zu: ", seed, step, model.size());
-        // Lean towards pushing in stretches, so that blocks grow past several doublings.
-        const bool deep = (step / 2000) % 2 == 1;
-        const bool push = random() % 100 < (deep ? 70u : 45u);
-        if (random() % 100 < 8) {
-            const char *function = stack_functions[random() % 5];
-            winstub_fail(function, random() % 2 ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER, 1 + random() % 2,
-                         random() % 4 == 0);
+// One thread's run against a model of its history: each step returns an empty string or what went
+// wrong.
+class stress_run {
+  public:
+    stress_run(unsigned seed, const std::vector<std::int32_t> &tokens) : seed_(seed), random_(seed), tokens_(tokens) {}
+
+    std::string run() {
+        for (int step = 1; step <= steps_per_thread; ++step) {
+            std::snprintf(where_, sizeof where_, "seed %u step %d at depth %zu: ", seed_, step, model_.size());
+            maybe_arm_a_fault();
+            // Lean towards pushing in stretches, so that blocks grow past several doublings.
+            const bool deep = (step / 2000) % 2 == 1;
+            const bool push = random_() % 100 < (deep ? 70U : 45U);
+            std::string failure = push ? push_one() : pop_one();
+            if (failure.empty()) failure = check_acting_under_own_token();
+            if (failure.empty()) failure = check_block(step % 1000 == 0);
+            if (!failure.empty()) return where_ + failure;
         }
-        if (push) {
-            const std::int32_t token = tokens[random() % tokens.size()];
-            const DWORD result = token_stack_push(token);
-            winstub_clear_faults();
-            if (result == ERROR_SUCCESS) {
-                model.push_back(token);
-            } else if (TlsGetValue(token_slot_index) == nullptr) {
-                model.clear();  // a block being grown that could not be reached was released
-            }
-        } else {
-            DWORD error = ERROR_SUCCESS;
-            const std::int32_t previous = token_stack_pop_previous(&error);
-            winstub_clear_faults();
-            if (error == ERROR_SUCCESS) {
-                if (!model.empty()) model.pop_back();
-                const std::int32_t expected = model.empty() ? 0 : model.back();
-                if (previous != expected) {
-                    return std::string(where) + "pop returned " + std::to_string(previous) + ", expected " +
-                           std::to_string(expected);
-                }
-            } else if (previous != 0) {
-                return std::string(where) + "a failed pop returned " + std::to_string(previous);
-            }
+        return {};
+    }
+
+  private:
+    void maybe_arm_a_fault() {
+        if (random_() % 100 >= 8) return;
+        const char *function = stack_functions[random_() % 5];
+        winstub_fail(function, random_() % 2 ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER, 1 + random_() % 2,
+                     random_() % 4 == 0);
+    }
+
+    std::string push_one() {
+        const std::int32_t token = tokens_[random_() % tokens_.size()];
+        const DWORD result = token_stack_push(token);
+        winstub_clear_faults();
+        if (result == ERROR_SUCCESS) {
+            model_.push_back(token);
+        } else if (TlsGetValue(token_slot_index) == nullptr) {
+            model_.clear();  // a block being grown that could not be reached was released
         }
-        // The thread acts under its own tokens only; other threads' impersonation never shows here.
-        if (!model.empty() && ImpersonateLoggedOnUser(handle_of(model.back()))) {
-            if (winstub_thread_token() != winstub_token_id(model.back())) {
-                return std::string(where) + "the thread acts under a token that it did not put into effect";
-            }
-            RevertToSelf();
+        return {};
+    }
+
+    std::string pop_one() {
+        DWORD error = ERROR_SUCCESS;
+        const std::int32_t previous = token_stack_pop_previous(&error);
+        winstub_clear_faults();
+        if (error != ERROR_SUCCESS) {
+            return previous == 0 ? std::string() : "a failed pop returned " + std::to_string(previous);
         }
+        if (!model_.empty()) model_.pop_back();
+        const std::int32_t expected = model_.empty() ? 0 : model_.back();
+        if (previous == expected) return {};
+        return "pop returned " + std::to_string(previous) + ", expected " + std::to_string(expected);
+    }
+
+    // The thread acts under its own tokens only; other threads' impersonation never shows here.
+    std::string check_acting_under_own_token() const {
+        if (model_.empty() || !ImpersonateLoggedOnUser(handle_of(model_.back()))) return {};
+        const bool own = winstub_thread_token() == winstub_token_id(model_.back());
+        RevertToSelf();
+        return own ? std::string() : "the thread acts under a token that it did not put into effect";
+    }
+
+    std::string check_block(bool every_entry) const {
         const auto *block = static_cast<const std::int32_t *>(TlsGetValue(token_slot_index));
         const std::int32_t used = block == nullptr ? 0 : block[velmarch::used_word];
-        if (used != static_cast<std::int32_t>(4 * model.size())) {
-            return std::string(where) + "the block holds " + std::to_string(used / 4) + " entries, the model " +
-                   std::to_string(model.size());
+        if (used != static_cast<std::int32_t>(4 * model_.size())) {
+            return "the block holds " + std::to_string(used / 4) + " entries, the model " +
+                   std::to_string(model_.size());
         }
-        if (step % 1000 == 0) {
-            for (size_t i = 0; i < model.size(); ++i) {
-                if (block[velmarch::first_entry_word + i] != model[i]) {
-                    return std::string(where) + "entry " + std::to_string(i) + " differs from the model";
-                }
+        if (!every_entry) return {};
+        for (size_t i = 0; i < model_.size(); ++i) {
+            if (block[velmarch::first_entry_word + i] != model_[i]) {
+                return "entry " + std::to_string(i) + " differs from the model";
             }
         }
+        return {};
     }
-    return {};
-}
+
+    unsigned seed_;
+    std::mt19937 random_;
+    const std::vector<std::int32_t> &tokens_;
+    std::vector<std::int32_t> model_;
+    char where_[128] = {};
+};
 
 TEST(TokenStackStress, ThreadsAtOnceUnderFaultsKeepTheirOwnHistoriesAndReleaseTheirBlocks) {
     ASSERT_TRUE(winstub_attach_module(DllMain));
@@ -107,8 +128,12 @@ TEST(TokenStackStress, ThreadsAtOnceUnderFaultsKeepTheirOwnHistoriesAndReleaseTh
     std::vector<uint64_t> ids(thread_count);
     ::testing::internal::CaptureStdout();  // the growth lines
     std::vector<std::thread> threads;
+    threads.reserve(thread_count);
     for (int t = 0; t < thread_count; ++t) {
-        threads.emplace_back([&, t] { failures[t] = run_thread(base_seed + t, tokens[t], &ids[t]); });
+        threads.emplace_back([&, t] {
+            ids[t] = winstub_thread_id();
+            failures[t] = stress_run(base_seed + t, tokens[t]).run();
+        });
     }
     for (std::thread &thread : threads) thread.join();
     ::testing::internal::GetCapturedStdout();

@@ -9,7 +9,6 @@
 namespace {
 
 using namespace token_stack_test;
-using velmarch::token_slot_index;
 using velmarch::token_stack_pop_previous;
 using velmarch::token_stack_push;
 
@@ -18,8 +17,7 @@ class TokenStackFaults : public StackFixture {
     // The slot names a live block of the stand-in's heap and that block holds tokens 0..count-1.
     static void expect_history(int count, const std::string &when) {
         ASSERT_NE(block(), nullptr) << when << ": the slot is empty";
-        ASSERT_NE(winstub_block_size(const_cast<std::int32_t *>(block())), SIZE_T{0})
-            << when << ": the slot names a block that was freed";
+        ASSERT_NE(winstub_block_size(block()), SIZE_T{0}) << when << ": the slot names a block that was freed";
         ASSERT_EQ(used(), 4 * count) << when;
         for (int i = 0; i < count; ++i) ASSERT_EQ(entry(i), token(i)) << when << ": entry " << i;
     }

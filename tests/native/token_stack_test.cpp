@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "token_stack_fixture.h"
+#include "velmarch_messages.h"
 
 namespace {
 
 using namespace token_stack_test;
-using velmarch::token_slot_index;
 using velmarch::token_stack_pop_previous;
 using velmarch::token_stack_push;
 
@@ -21,7 +21,7 @@ class TokenStack : public StackFixture {
     }
 };
 
-constexpr char growth_line[] = "Allocating a larger stack to prevent overflow\n";
+const std::string growth_line = std::string(velmarch::messages::growth_line) + "\n";
 
 TEST_F(TokenStack, FirstPushCreatesAZeroFilledBlockOf1024BytesWithTheEntryAtByte8) {
     on_fresh_thread([] {
@@ -29,7 +29,7 @@ TEST_F(TokenStack, FirstPushCreatesAZeroFilledBlockOf1024BytesWithTheEntryAtByte
         const long blocks = winstub_live_blocks();
         ASSERT_EQ(token_stack_push(0x1234), DWORD{ERROR_SUCCESS});
         EXPECT_EQ(winstub_live_blocks(), blocks + 1);
-        EXPECT_EQ(winstub_block_size(const_cast<std::int32_t *>(block())), SIZE_T{1024});
+        EXPECT_EQ(winstub_block_size(block()), SIZE_T{1024});
         const auto *bytes = reinterpret_cast<const unsigned char *>(block());
         EXPECT_EQ(capacity(), 1016);
         EXPECT_EQ(used(), 4);
@@ -60,7 +60,7 @@ TEST_F(TokenStack, GrowthPrintsOneLineAndDoublesTheBlock) {
             EXPECT_EQ(full, g.capacity_after / 2 - 4) << "capacity before push " << g.pushes + 1;
             EXPECT_NE(block(), before) << "the stand-in always moves a grown block";
             EXPECT_EQ(capacity(), g.capacity_after);
-            EXPECT_EQ(winstub_block_size(const_cast<std::int32_t *>(block())), g.block_after);
+            EXPECT_EQ(winstub_block_size(block()), g.block_after);
             expect_entries_in_order(g.pushes + 1);
             // The added bytes are zero.
             for (int i = g.pushes + 1; i < capacity() / 4; ++i) ASSERT_EQ(entry(i), 0) << "entry " << i;
@@ -103,7 +103,7 @@ TEST_F(TokenStack, ThreadDetachFreesTheBlockAndLeavesTokensOpen) {
     });
     EXPECT_EQ(winstub_live_blocks(), blocks);
     EXPECT_EQ(winstub_open_handles(), handles + 1) << "the library never closes a token";
-    EXPECT_NE(winstub_token_id(handle), 0u);
+    EXPECT_NE(winstub_token_id(handle), 0U);
     CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle)));
 }
 

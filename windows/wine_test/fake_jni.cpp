@@ -104,7 +104,9 @@ struct jni_functions {
         }
         for (const fake_field &field : ref->type->fields) {
             if (name != nullptr && signature != nullptr && field.name == name && field.signature == signature) {
-                return reinterpret_cast<jfieldID>(const_cast<fake_field *>(&field));
+                // JNI hands field IDs out as pointers to mutable data; the VM never writes through one.
+                return reinterpret_cast<jfieldID>(
+                    const_cast<fake_field *>(&field));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
             }
         }
         jni.raise(no_such_field_class, name == nullptr ? "(null)" : name);
@@ -176,7 +178,7 @@ struct jni_functions {
 
     static const JNINativeInterface_ *table() {
         static const JNINativeInterface_ functions = [] {
-            JNINativeInterface_ t;
+            JNINativeInterface_ t{};
             fill_with_unprovided(t, std::make_index_sequence<slot_count>());
             t.GetVersion = get_version;
             t.FindClass = find_class;
@@ -196,10 +198,7 @@ struct jni_functions {
 
 // ---- The environment ----------------------------------------------------------------------------
 
-fake_jni::fake_jni() : thread_(GetCurrentThreadId()) {
-    block_.env.functions = jni_functions::table();
-    block_.owner = this;
-}
+fake_jni::fake_jni() : block_{{jni_functions::table()}, this}, thread_(GetCurrentThreadId()) {}
 
 fake_jni &fake_jni::of(JNIEnv *env) { return *reinterpret_cast<env_block *>(env)->owner; }
 

@@ -58,6 +58,9 @@ class fake_jni {
     fake_jni();  // for the calling thread only, like a VM's JNIEnv
     fake_jni(const fake_jni &) = delete;
     fake_jni &operator=(const fake_jni &) = delete;
+    fake_jni(fake_jni &&) = delete;
+    fake_jni &operator=(fake_jni &&) = delete;
+    ~fake_jni() = default;
 
     // FindClass no longer finds the exception classes the library raises, as in a VM whose class
     // path lacks them.

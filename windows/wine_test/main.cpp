@@ -26,7 +26,7 @@ const scenario *find_scenario(const char *name) {
 std::wstring program_path() {
     wchar_t path[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return std::wstring(path, length);
+    return {path, length};
 }
 
 std::wstring widen(const char *text) {
@@ -56,11 +56,11 @@ bool run_child(const scenario &s, child_outcome &outcome) {
         return false;
     }
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    owned_handle output(read_end);
-    owned_handle child_output(write_end);
-    owned_handle input(
+    unique_handle output(read_end);
+    unique_handle child_output(write_end);
+    unique_handle input(
         CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0, nullptr));
-    owned_handle errors(inheritable_copy(GetStdHandle(STD_ERROR_HANDLE)));
+    unique_handle errors(inheritable_copy(GetStdHandle(STD_ERROR_HANDLE)));
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -71,13 +71,14 @@ bool run_child(const scenario &s, child_outcome &outcome) {
     const std::wstring program = program_path();
     std::wstring command = L"\"" + program + L"\" --child " + widen(s.name);
     PROCESS_INFORMATION child{};
-    if (!CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) {
+    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &child)) {
         fail(std::string(s.name) + ": CreateProcessW", "a child process", error_text(GetLastError()));
         return false;
     }
-    owned_handle process(child.hProcess);
-    owned_handle thread(child.hThread);
-    child_output.close();  // so that the pipe ends when the child's copies do
+    unique_handle process(child.hProcess);
+    unique_handle thread(child.hThread);
+    child_output.reset();  // so that the pipe ends when the child's copies do
 
     char buffer[4096];
     DWORD got = 0;

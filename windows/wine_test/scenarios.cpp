@@ -8,13 +8,15 @@
 #include "fake_jni.h"
 #include "tokens.h"
 #include "velmarch_library.h"
+#include "velmarch_messages.h"
 
 namespace wine_test {
 namespace {
 
-constexpr char growth_line[] = "Allocating a larger stack to prevent overflow\n";
-constexpr char set0_failure_line[] = "Couldn't set the thread's access token\n";
-constexpr char restore0_failure_line[] = "Bad scene in Velmarch_restore\n";
+// The library's lines as they reach standard output.
+const std::string growth_line = std::string(velmarch::messages::growth_line) + "\n";
+const std::string set0_failure_line = std::string(velmarch::messages::set0_failure_line) + "\n";
+const std::string restore0_failure_line = std::string(velmarch::messages::restore0_failure_line) + "\n";
 
 const std::string uoe = std::string(unsupported_operation) + ": ";
 const std::string npe = std::string(null_pointer) + ": ";
@@ -71,7 +73,7 @@ class token_set {
 
     HANDLE handle(const std::string &label) const { return find(label).handle.get(); }
 
-    void close(const std::string &label) { find(label).handle.close(); }
+    void close(const std::string &label) { find(label).handle.reset(); }
 
     // `expected` is "self" (no thread token), the label of a token, or "copy" (a new impersonation
     // token, none of ours: what impersonating a primary token, P or the process's, makes).
@@ -94,11 +96,11 @@ class token_set {
   private:
     struct entry {
         std::string label;
-        owned_handle handle;
+        unique_handle handle;
         token_id id;  // of the token object, which reduced handles share with their source
     };
 
-    void add(const char *label, owned_handle handle) {
+    void add(const char *label, unique_handle handle) {
         const token_id id = id_of(handle.get());
         entries_.push_back(std::make_unique<entry>(entry{label, std::move(handle), id}));
     }
@@ -121,7 +123,7 @@ class token_set {
         for (const std::unique_ptr<entry> &e : entries_) {
             if (e->id == id && e->label.find('/') == std::string::npos) return e->label;
         }
-        return std::string();
+        return {};
     }
 
     std::vector<std::unique_ptr<entry>> entries_;
@@ -197,9 +199,9 @@ call_result call_native(caller &c, const step &s) {
         return jni.call([&](JNIEnv *env) { lib.whoaminow0(env, jni.local_ref(velmarch_class)); });
     case action::close_token:
         c.tokens.close(s.token);
-        return call_result();
+        return {};
     }
-    return call_result();
+    return {};
 }
 
 // Makes the call and checks it; `observe` false leaves out what the thread acts under afterwards.
@@ -221,7 +223,7 @@ std::string where(const char *scenario, std::size_t index, const step &s) {
 std::string printed_line(line printed) {
     switch (printed) {
     case line::none:
-        return std::string();
+        return {};
     case line::set0_failure:
         return set0_failure_line;
     case line::restore0_failure:
@@ -229,7 +231,7 @@ std::string printed_line(line printed) {
     case line::account_name:
         return process_account_name() + "\n";
     }
-    return std::string();
+    return {};
 }
 
 std::string expected_output(const std::vector<step> &script) {
@@ -465,7 +467,7 @@ void run_deep_nesting() {
     }
 }
 
-std::string two_growth_lines() { return std::string(growth_line) + growth_line; }
+std::string two_growth_lines() { return growth_line + growth_line; }
 
 // ---- Two threads ----------------------------------------------------------------------------------
 
@@ -490,6 +492,7 @@ void run_two_threads() {
     HANDLE turn[2] = {CreateEventW(nullptr, FALSE, FALSE, nullptr), CreateEventW(nullptr, FALSE, FALSE, nullptr)};
     std::size_t next = 0;  // the lockstep index; only the thread whose turn it is touches it
     std::vector<HANDLE> threads;
+    threads.reserve(2);
     for (int me = 0; me < 2; ++me) {
         threads.push_back(start_thread(library, tokens, [&, me](caller &c) {
             for (bool done = false; !done;) {
@@ -610,6 +613,7 @@ void run_thread_ends() {
 
     // The measure itself: the same number of blocks kept does show.
     std::vector<HGLOBAL> kept;
+    kept.reserve(many);
     const long long without = process_heap_bytes_in_use();
     for (int i = 0; i < many; ++i) kept.push_back(GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, 1024));
     const long long with_kept = process_heap_bytes_in_use() - without;
@@ -649,7 +653,7 @@ std::string thread_ends_output() {
 void run_no_tls_slot() {
     DWORD last = TLS_OUT_OF_INDEXES;
     int taken = 0;
-    for (DWORD index; (index = TlsAlloc()) != TLS_OUT_OF_INDEXES; ++taken) last = index;
+    for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc(), ++taken) last = index;
     if (last == TLS_OUT_OF_INDEXES) fail("no_tls_slot: TlsAlloc", "some slots free at first", "none");
     note("no_tls_slot: " + std::to_string(taken) + " slots taken before loading");
 
@@ -695,7 +699,7 @@ void run_reload() {
     run_step("reload, second load", c, {action::restore0, "", "", "self"});
 }
 
-std::string nothing() { return std::string(); }
+std::string nothing() { return {}; }
 
 }  // namespace
 

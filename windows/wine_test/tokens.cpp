@@ -6,49 +6,30 @@
 
 namespace wine_test {
 
-owned_handle &owned_handle::operator=(owned_handle &&other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.release();
-    }
-    return *this;
-}
-
-HANDLE owned_handle::release() {
-    HANDLE handle = handle_;
-    handle_ = nullptr;
-    return handle;
-}
-
-void owned_handle::close() {
-    if (handle_ != nullptr) CloseHandle(handle_);
-    handle_ = nullptr;
-}
-
 std::string error_text(DWORD code) { return "error " + std::to_string(code); }
 
-owned_handle duplicate_process_token(TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level) {
+unique_handle duplicate_process_token(TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level) {
     HANDLE process_token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &process_token)) {
         fail("OpenProcessToken", "success", error_text(GetLastError()));
-        return owned_handle();
+        return {};
     }
-    owned_handle process(process_token);
+    unique_handle process(process_token);
     HANDLE duplicate = nullptr;
     if (!DuplicateTokenEx(process.get(), TOKEN_ALL_ACCESS, nullptr, level, type, &duplicate)) {
         fail("DuplicateTokenEx", "success", error_text(GetLastError()));
-        return owned_handle();
+        return {};
     }
-    return owned_handle(duplicate);
+    return unique_handle(duplicate);
 }
 
-owned_handle reopen_with_access(HANDLE token, DWORD access) {
+unique_handle reopen_with_access(HANDLE token, DWORD access) {
     HANDLE copy = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), token, GetCurrentProcess(), &copy, access, FALSE, 0)) {
         fail("DuplicateHandle", "success", error_text(GetLastError()));
-        return owned_handle();
+        return {};
     }
-    return owned_handle(copy);
+    return unique_handle(copy);
 }
 
 token_id id_of(HANDLE token) {
@@ -56,7 +37,7 @@ token_id id_of(HANDLE token) {
     DWORD length = 0;
     if (!GetTokenInformation(token, TokenStatistics, &statistics, sizeof statistics, &length)) {
         fail("GetTokenInformation(TokenStatistics)", "success", error_text(GetLastError()));
-        return token_id();
+        return {};
     }
     return token_id{statistics.TokenId.LowPart, statistics.TokenId.HighPart};
 }
@@ -69,7 +50,7 @@ acting_as current_thread_token() {
         seen.open_error = GetLastError();
         return seen;
     }
-    owned_handle owned(token);
+    unique_handle owned(token);
     TOKEN_STATISTICS statistics{};
     DWORD length = 0;
     if (!GetTokenInformation(owned.get(), TokenStatistics, &statistics, sizeof statistics, &length)) {
@@ -92,9 +73,9 @@ jint handle_value(HANDLE handle) {
 
 std::string utf8(const wchar_t *text) {
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return std::string();
+    if (bytes <= 0) return {};
     std::string out(static_cast<std::size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], bytes, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), bytes, nullptr, nullptr);
     out.resize(static_cast<std::size_t>(bytes) - 1);  // without the terminating zero
     return out;
 }
@@ -104,17 +85,17 @@ std::string account_name(HANDLE token) {
     DWORD length = 0;
     if (!GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length)) {
         fail("GetTokenInformation(TokenUser)", "success", error_text(GetLastError()));
-        return std::string();
+        return {};
     }
     wchar_t name[256];
     wchar_t domain[256];
     DWORD name_length = 256;
     DWORD domain_length = 256;
-    SID_NAME_USE use;
+    SID_NAME_USE use{};
     const PSID sid = reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid;
     if (!LookupAccountSidW(nullptr, sid, name, &name_length, domain, &domain_length, &use)) {
         fail("LookupAccountSidW", "success", error_text(GetLastError()));
-        return std::string();
+        return {};
     }
     return utf8(name);
 }
@@ -123,10 +104,10 @@ std::string process_account_name() {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         fail("OpenProcessToken", "success", error_text(GetLastError()));
-        return std::string();
+        return {};
     }
-    owned_handle owned(token);
-    const std::string name = account_name(owned.get());
+    unique_handle owned(token);
+    std::string name = account_name(owned.get());
     wchar_t user[256];
     DWORD user_length = 256;
     if (!GetUserNameW(user, &user_length)) {

@@ -7,26 +7,11 @@
 
 #include <string>
 
+#include "natives/unique_handle.h"
+
 namespace wine_test {
 
-// A handle the test opened; closed when it goes out of scope, or earlier with close().
-class owned_handle {
-  public:
-    owned_handle() = default;
-    explicit owned_handle(HANDLE handle) : handle_(handle) {}
-    owned_handle(owned_handle &&other) noexcept : handle_(other.release()) {}
-    owned_handle &operator=(owned_handle &&other) noexcept;
-    owned_handle(const owned_handle &) = delete;
-    owned_handle &operator=(const owned_handle &) = delete;
-    ~owned_handle() { close(); }
-
-    HANDLE get() const { return handle_; }
-    HANDLE release();
-    void close();
-
-  private:
-    HANDLE handle_ = nullptr;
-};
+using velmarch::unique_handle;
 
 // A token's identity: its TokenStatistics.TokenId, unique to each token object.
 struct token_id {
@@ -36,10 +21,10 @@ struct token_id {
 };
 
 // The process's token, duplicated: an impersonation token at `level`, or a primary token.
-owned_handle duplicate_process_token(TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level);
+unique_handle duplicate_process_token(TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level);
 
 // A second handle to the same token that grants only `access`.
-owned_handle reopen_with_access(HANDLE token, DWORD access);
+unique_handle reopen_with_access(HANDLE token, DWORD access);
 
 // The TokenId of a token opened with TOKEN_QUERY; fails the scenario if it cannot be read.
 token_id id_of(HANDLE token);

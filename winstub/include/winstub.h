@@ -56,7 +56,7 @@ WINSTUB_API DWORD winstub_tls_free_slots(void);
 WINSTUB_API long winstub_live_blocks(void);
 WINSTUB_API long long winstub_live_bytes(void);
 /* Size of a live block, 0 when `memory` is not one. */
-WINSTUB_API SIZE_T winstub_block_size(HGLOBAL memory);
+WINSTUB_API SIZE_T winstub_block_size(const void *memory);
 
 /* ---- Accounts, tokens and handles --------------------------------------------------------- */
 

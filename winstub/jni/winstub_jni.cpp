@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "natives/local_ref.h"
 #include "winstub.h"
 
 namespace {
@@ -17,7 +18,7 @@ std::string utf8_of(JNIEnv *env, jbyteArray bytes) {
     if (bytes == nullptr) return {};
     const jsize length = env->GetArrayLength(bytes);
     std::string out(static_cast<size_t>(length), '\0');
-    env->GetByteArrayRegion(bytes, 0, length, reinterpret_cast<jbyte *>(&out[0]));
+    env->GetByteArrayRegion(bytes, 0, length, reinterpret_cast<jbyte *>(out.data()));
     return out;
 }
 
@@ -45,9 +46,8 @@ thread_local char hidden_class[256];
 jclass JNICALL find_class_hiding(JNIEnv *env, const char *name) {
     if (std::strcmp(name, hidden_class) != 0) return original_table->FindClass(env, name);
     // As the JVM does for a class it cannot find: NoClassDefFoundError pending, null returned.
-    jclass error = original_table->FindClass(env, "java/lang/NoClassDefFoundError");
-    original_table->ThrowNew(env, error, name);
-    original_table->DeleteLocalRef(env, error);
+    const velmarch::local_ref<jclass> error(env, original_table->FindClass(env, "java/lang/NoClassDefFoundError"));
+    original_table->ThrowNew(env, error.get(), name);
     return nullptr;
 }
 
@@ -160,7 +160,7 @@ WINSTUB_JNI(jbyteArray, endCapture0)(JNIEnv *env, jclass) {
     std::string text;
     std::rewind(capture_file);
     char chunk[4096];
-    size_t got;
+    size_t got = 0;
     while ((got = std::fread(chunk, 1, sizeof chunk, capture_file)) > 0) text.append(chunk, got);
     std::fclose(capture_file);
     capture_file = nullptr;

@@ -84,6 +84,8 @@ class handle_table_reader {
     ~handle_table_reader();
     handle_table_reader(const handle_table_reader &) = delete;
     handle_table_reader &operator=(const handle_table_reader &) = delete;
+    handle_table_reader(handle_table_reader &&) = delete;
+    handle_table_reader &operator=(handle_table_reader &&) = delete;
 
   private:
     thread_state &thread_;
@@ -97,6 +99,8 @@ class handle_table_writer {
     ~handle_table_writer();
     handle_table_writer(const handle_table_writer &) = delete;
     handle_table_writer &operator=(const handle_table_writer &) = delete;
+    handle_table_writer(handle_table_writer &&) = delete;
+    handle_table_writer &operator=(handle_table_writer &&) = delete;
 };
 
 // Drops the thread's impersonation token; used when a thread ends.

@@ -282,9 +282,20 @@ extern "C" DWORD winstub_tls_free_slots(void) {
 namespace {
 
 struct heap {
-    std::unordered_map<void *, SIZE_T> blocks;
+    std::unordered_map<const void *, SIZE_T> blocks;
     long long bytes = 0;
 };
+
+// The blocks live on the C heap, so that the sanitizers and valgrind see each one as the library
+// uses it; these two are the only places that touch it.
+void *c_heap_allocate(SIZE_T bytes, bool zeroed) {
+    const SIZE_T size = bytes != 0 ? bytes : 1;
+    return zeroed ? std::calloc(1, size) : std::malloc(size);  // NOLINT(cppcoreguidelines-no-malloc)
+}
+
+void c_heap_free(void *block) {
+    std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
+}
 
 heap &global_heap() {
     static heap *h = new heap;
@@ -299,7 +310,7 @@ extern "C" HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) {
         me().last_error = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
-    void *block = (flags & GMEM_ZEROINIT) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
+    void *block = c_heap_allocate(bytes, (flags & GMEM_ZEROINIT) != 0);
     if (block == nullptr) {
         me().last_error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
@@ -313,7 +324,7 @@ extern "C" HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) {
 extern "C" HGLOBAL WINAPI GlobalReAlloc(HGLOBAL memory, SIZE_T bytes, UINT flags) {
     if (fails(fn::GlobalReAlloc)) return nullptr;
     heap &h = global_heap();
-    SIZE_T old_size;
+    SIZE_T old_size = 0;
     {
         std::lock_guard<std::mutex> hold(big_lock());
         auto it = h.blocks.find(memory);
@@ -328,7 +339,7 @@ extern "C" HGLOBAL WINAPI GlobalReAlloc(HGLOBAL memory, SIZE_T bytes, UINT flags
         return nullptr;
     }
     // Always move, so that a caller who keeps the old address is caught.
-    void *moved = std::malloc(bytes ? bytes : 1);
+    void *moved = c_heap_allocate(bytes, false);
     if (moved == nullptr) {
         me().last_error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
@@ -342,7 +353,7 @@ extern "C" HGLOBAL WINAPI GlobalReAlloc(HGLOBAL memory, SIZE_T bytes, UINT flags
         }
     }
     std::memset(memory, 0xDD, old_size);
-    std::free(memory);
+    c_heap_free(memory);
     std::lock_guard<std::mutex> hold(big_lock());
     h.blocks.erase(memory);
     h.blocks.emplace(moved, bytes);
@@ -375,7 +386,7 @@ extern "C" BOOL WINAPI GlobalUnlock(HGLOBAL memory) {
 extern "C" HGLOBAL WINAPI GlobalFree(HGLOBAL memory) {
     if (fails(fn::GlobalFree)) return memory;
     heap &h = global_heap();
-    SIZE_T size;
+    SIZE_T size = 0;
     {
         std::lock_guard<std::mutex> hold(big_lock());
         auto it = h.blocks.find(memory);
@@ -388,7 +399,7 @@ extern "C" HGLOBAL WINAPI GlobalFree(HGLOBAL memory) {
         h.bytes -= static_cast<long long>(size);
     }
     std::memset(memory, 0xDD, size);
-    std::free(memory);
+    c_heap_free(memory);
     return nullptr;
 }
 
@@ -402,7 +413,7 @@ extern "C" long long winstub_live_bytes(void) {
     return global_heap().bytes;
 }
 
-extern "C" SIZE_T winstub_block_size(HGLOBAL memory) {
+extern "C" SIZE_T winstub_block_size(const void *memory) {
     std::lock_guard<std::mutex> hold(big_lock());
     auto it = global_heap().blocks.find(memory);
     return it == global_heap().blocks.end() ? 0 : it->second;

@@ -36,14 +36,20 @@ struct handle_entry {
 HANDLE const current_process_pseudo = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 HANDLE const current_thread_pseudo = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
 
+// The code point that starts at `s`, which is moved past it; a sequence cut short ends early.
+uint32_t next_code_point(const unsigned char *&s) {
+    uint32_t c = *s++;
+    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    c &= extra == 3 ? 0x07 : extra == 2 ? 0x0F : extra == 1 ? 0x1F : 0x7F;
+    for (; extra > 0 && (*s & 0xC0) == 0x80; --extra) c = (c << 6) | (*s++ & 0x3F);
+    return c;
+}
+
 std::u16string utf16_from_utf8(const char *text) {
     std::u16string out;
     const auto *s = reinterpret_cast<const unsigned char *>(text ? text : "");
     while (*s) {
-        uint32_t c = *s++;
-        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        c &= extra == 3 ? 0x07 : extra == 2 ? 0x0F : extra == 1 ? 0x1F : 0x7F;
-        for (; extra > 0 && (*s & 0xC0) == 0x80; --extra) c = (c << 6) | (*s++ & 0x3F);
+        uint32_t c = next_code_point(s);
         if (c >= 0x10000) {
             c -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
@@ -58,7 +64,7 @@ std::u16string utf16_from_utf8(const char *text) {
 // S-1-5-21-1111-2222-3333-<rid>, laid out as Windows lays out a SID.
 std::vector<BYTE> make_sid(DWORD rid) {
     std::vector<BYTE> sid = {1, 5, 0, 0, 0, 0, 0, 5};
-    for (DWORD sub : {21u, 1111u, 2222u, 3333u, rid}) {
+    for (DWORD sub : {21U, 1111U, 2222U, 3333U, rid}) {
         for (int b = 0; b < 4; ++b) sid.push_back(static_cast<BYTE>(sub >> (8 * b)));
     }
     return sid;
@@ -70,16 +76,19 @@ struct world {
     uint32_t next_handle = 0x100;
     uint64_t next_token_id = 1;
     token_object *process_token = nullptr;
-
-    world() {
-        accounts.push_back(account{"appserver", u"appserver", u"VELMARCH-HOST", make_sid(1000), 0});
-        process_token = new token_object{next_token_id++, TokenPrimary, 1, 1};
-    }
 };
+
+// The process runs as account 1, under a primary token of its own.
+world *make_world() {
+    auto *w = new world;
+    w->accounts.push_back(account{"appserver", u"appserver", u"VELMARCH-HOST", make_sid(1000), 0});
+    w->process_token = new token_object{w->next_token_id++, TokenPrimary, 1, 1};
+    return w;
+}
 
 // Callers hold big_lock(), or read the handle table under a handle_table_reader.
 world &the_world() {
-    static world *w = new world;
+    static world *const w = make_world();
     return *w;
 }
 
@@ -221,7 +230,7 @@ extern "C" BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS
     if (!(h->access & TOKEN_QUERY)) return fail_with(ERROR_ACCESS_DENIED);
     if (kind != TokenUser) return fail_with(ERROR_INVALID_PARAMETER);
     const account *acct = account_of(h->object->account);
-    const DWORD needed = static_cast<DWORD>(sizeof(TOKEN_USER) + acct->sid.size());
+    const auto needed = static_cast<DWORD>(sizeof(TOKEN_USER) + acct->sid.size());
     *returned_length = needed;
     if (buffer == nullptr || length < needed) return fail_with(ERROR_INSUFFICIENT_BUFFER);
     auto *user = static_cast<TOKEN_USER *>(buffer);
@@ -247,8 +256,8 @@ extern "C" BOOL WINAPI LookupAccountSidW(LPCWSTR system_name, PSID sid, LPWSTR n
         if (a.sid.size() == sid_size && std::memcmp(a.sid.data(), bytes, sid_size) == 0) found = &a;
     }
     if (found == nullptr || (found->flags & WINSTUB_ACCOUNT_UNMAPPED)) return fail_with(ERROR_NONE_MAPPED);
-    const DWORD name_needed = static_cast<DWORD>(found->name.size() + 1);
-    const DWORD domain_needed = static_cast<DWORD>(found->domain.size() + 1);
+    const auto name_needed = static_cast<DWORD>(found->name.size() + 1);
+    const auto domain_needed = static_cast<DWORD>(found->domain.size() + 1);
     if (name == nullptr || domain == nullptr || *name_length < name_needed || *domain_length < domain_needed) {
         *name_length = name_needed;
         *domain_length = domain_needed;

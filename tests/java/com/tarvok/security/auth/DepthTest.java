@@ -48,7 +48,7 @@ class DepthTest {
                     }
                 }
             });
-            assertEquals(ReferenceModel.GROWTH_LINE.repeat(expectedGrowths), printed,
+            assertEquals(Messages.GROWTH_LINE.repeat(expectedGrowths), printed,
                     "growth lines for " + DEPTH + " pushes: one per doubling, " + expectedGrowths + " doublings");
             assertEquals(finalBlock, WinStub.liveBytes() - bytes, "bytes of the history's block at depth " + DEPTH);
             for (int level = DEPTH - 1; level >= 1; level--) {

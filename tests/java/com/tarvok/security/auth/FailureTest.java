@@ -1,5 +1,17 @@
 package com.tarvok.security.auth;
 
+import static com.tarvok.security.auth.Messages.IMPERSONATION_FAILED;
+import static com.tarvok.security.auth.Messages.INVALID_FIELD;
+import static com.tarvok.security.auth.Messages.NOT_RECORDED;
+import static com.tarvok.security.auth.Messages.NULL_HOLDER;
+import static com.tarvok.security.auth.Messages.RESTORE0_FALLBACK_FAILED;
+import static com.tarvok.security.auth.Messages.RESTORE0_LINE;
+import static com.tarvok.security.auth.Messages.RESTORE_FAILED;
+import static com.tarvok.security.auth.Messages.REVERT_FAILED;
+import static com.tarvok.security.auth.Messages.SET0_FALLBACK_FAILED;
+import static com.tarvok.security.auth.Messages.SET0_LINE;
+import static com.tarvok.security.auth.Messages.UOE;
+import static com.tarvok.security.auth.Messages.of;
 import static com.tarvok.security.auth.Tokens.assertActsAsItself;
 import static com.tarvok.security.auth.Tokens.assertActsUnder;
 import static com.tarvok.security.auth.Tokens.holder;
@@ -19,9 +31,6 @@ import org.junit.jupiter.api.Test;
  * exception class cannot be found, and what the thread acts under and holds afterwards.
  */
 class FailureTest {
-    private static final String UOE = "java/lang/UnsupportedOperationException";
-    private static final String SET0_LINE = "Couldn't set the thread's access token\n";
-    private static final String RESTORE0_LINE = "Bad scene in Velmarch_restore\n";
 
     private static final int QUERY_IMPERSONATE = WinStub.TOKEN_QUERY | WinStub.TOKEN_IMPERSONATE;
 
@@ -55,22 +64,22 @@ class FailureTest {
     private static List<Set0Case> set0Failures() {
         int alice = Tokens.ALICE;
         return List.of(
-                new Set0Case("unknown handle", () -> 0x7ffffffc, () -> {}, "Couldn't impersonate the user 6"),
+                new Set0Case("unknown handle", () -> 0x7ffffffc, () -> {}, of(IMPERSONATION_FAILED, 6)),
                 new Set0Case("closed handle", () -> {
                     int h = WinStub.impersonationToken(alice);
                     WinStub.closeHandle(h);
                     return h;
-                }, () -> {}, "Couldn't impersonate the user 6"),
+                }, () -> {}, of(IMPERSONATION_FAILED, 6)),
                 new Set0Case("code other than 5 or 1349", () -> WinStub.impersonationToken(alice),
-                        () -> WinStub.failOnce("ImpersonateLoggedOnUser", 1314), "Couldn't impersonate the user 1314"),
+                        () -> WinStub.failOnce("ImpersonateLoggedOnUser", 1314), of(IMPERSONATION_FAILED, 1314)),
                 new Set0Case("5, then SetThreadToken denied", () -> WinStub.createToken(alice, WinStub.IMPERSONATION,
-                        WinStub.TOKEN_QUERY), () -> {}, "Couldnt SetThreadToken or ImpersonateLoggedOnUser 5"),
+                        WinStub.TOKEN_QUERY), () -> {}, of(SET0_FALLBACK_FAILED, 5)),
                 new Set0Case("5 on a primary token, then SetThreadToken's 1349", () -> WinStub.createToken(alice,
-                        WinStub.PRIMARY, QUERY_IMPERSONATE), () -> {}, "Couldnt SetThreadToken or ImpersonateLoggedOnUser 1349"),
+                        WinStub.PRIMARY, QUERY_IMPERSONATE), () -> {}, of(SET0_FALLBACK_FAILED, 1349)),
                 new Set0Case("1349, then SetThreadToken fails", () -> WinStub.impersonationToken(alice), () -> {
                     WinStub.failOnce("ImpersonateLoggedOnUser", 1349);
                     WinStub.failOnce("SetThreadToken", 1346);
-                }, "Couldnt SetThreadToken or ImpersonateLoggedOnUser 1346"));
+                }, of(SET0_FALLBACK_FAILED, 1346)));
     }
 
     @Test
@@ -135,7 +144,7 @@ class FailureTest {
                 int alice = WinStub.impersonationToken(Tokens.ALICE);
                 Velmarch.set0(holder(alice));
                 long reverts = WinStub.calls("RevertToSelf");
-                assertFailure("invalid field: impersonationToken", thrownBy(() -> Velmarch.set0(bad)), name);
+                assertFailure(INVALID_FIELD, thrownBy(() -> Velmarch.set0(bad)), name);
                 assertEquals(reverts, WinStub.calls("RevertToSelf"), name + ": nothing is reverted");
                 assertActsUnder(alice, name);
 
@@ -157,7 +166,7 @@ class FailureTest {
             Velmarch.set0(holder(alice));
             long reverts = WinStub.calls("RevertToSelf");
             NullPointerException e = assertThrows(NullPointerException.class, () -> Velmarch.set0(null));
-            assertEquals("the token holder passed to set0 is null", e.getMessage());
+            assertEquals(NULL_HOLDER, e.getMessage());
             assertEquals(reverts, WinStub.calls("RevertToSelf"));
             assertActsUnder(alice, "after set0(null)");
             Velmarch.restore0();
@@ -183,7 +192,7 @@ class FailureTest {
                 Velmarch.set0(holder(bob));
                 // The token was recorded: restore0 tries to put it back, and for 5 it has no fallback.
                 if (c.name().startsWith("5")) {
-                    assertFailure("Couldn't restore user impersonation 5", thrownBy(Velmarch::restore0), c.name());
+                    assertFailure(of(RESTORE_FAILED, 5), thrownBy(Velmarch::restore0), c.name());
                 } else {
                     Velmarch.restore0();
                     assertActsUnder(token, c.name() + ", put back by restore0");
@@ -202,16 +211,16 @@ class FailureTest {
         int[] closing = new int[1];
         return List.of(
                 new RestoreCase("5: a handle that may impersonate only; no fallback", () -> WinStub.createToken(alice,
-                        WinStub.IMPERSONATION, WinStub.TOKEN_IMPERSONATE), () -> {}, "Couldn't restore user impersonation 5"),
+                        WinStub.IMPERSONATION, WinStub.TOKEN_IMPERSONATE), () -> {}, of(RESTORE_FAILED, 5)),
                 new RestoreCase("6: the handle was closed meanwhile", () -> closing[0] = WinStub.impersonationToken(alice),
-                        () -> WinStub.closeHandle(closing[0]), "Couldn't restore user impersonation 6"),
+                        () -> WinStub.closeHandle(closing[0]), of(RESTORE_FAILED, 6)),
                 new RestoreCase("1349, then SetThreadToken's 1349 on a primary token", () -> WinStub.primaryToken(alice),
                         () -> WinStub.failOnce("ImpersonateLoggedOnUser", 1349),
-                        "Couldnt SetThreadToken or ImpersonateLoggedOnUser (1349) in restore0"),
+                        of(RESTORE0_FALLBACK_FAILED, 1349)),
                 new RestoreCase("1349, then SetThreadToken fails", () -> WinStub.impersonationToken(alice), () -> {
                     WinStub.failOnce("ImpersonateLoggedOnUser", 1349);
                     WinStub.failOnce("SetThreadToken", 6);
-                }, "Couldnt SetThreadToken or ImpersonateLoggedOnUser (6) in restore0"));
+                }, of(RESTORE0_FALLBACK_FAILED, 6)));
     }
 
     @Test
@@ -271,7 +280,7 @@ class FailureTest {
         onFreshThread(() -> {
             Velmarch.set0(holder(WinStub.impersonationToken(Tokens.ALICE)));
             WinStub.failOnce("RevertToSelf", 1314);
-            assertFailure("Couldn't revert to self 1314", thrownBy(Velmarch::restore0), "RevertToSelf failed");
+            assertFailure(of(REVERT_FAILED, 1314), thrownBy(Velmarch::restore0), "RevertToSelf failed");
             WinStub.hideClass(UOE);
             WinStub.failOnce("RevertToSelf", 1314);
             assertEquals(RESTORE0_LINE, WinStub.captureStdout(Velmarch::restore0), "class missing");
@@ -299,7 +308,7 @@ class FailureTest {
                 int alice = WinStub.impersonationToken(Tokens.ALICE);
                 Throwable[] seen = new Throwable[1];
                 WinStub.captureStdout(() -> seen[0] = thrownBy(() -> Velmarch.set0(holder(alice))));
-                assertFailure("Couldn't record the access token in the thread's history 8", seen[0], c.name());
+                assertFailure(of(NOT_RECORDED, 8), seen[0], c.name());
                 assertActsAsItself(c.name());
                 assertEquals(blocks, WinStub.liveBlocks(), c.name() + ": no block gained or lost");
                 for (int i = c.depth() - 1; i > 0; i--) {

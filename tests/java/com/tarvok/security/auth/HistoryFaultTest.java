@@ -1,5 +1,8 @@
 package com.tarvok.security.auth;
 
+import static com.tarvok.security.auth.Messages.HISTORY_UNREADABLE;
+import static com.tarvok.security.auth.Messages.NOT_RECORDED;
+import static com.tarvok.security.auth.Messages.of;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
 import com.tarvok.winstub.WinStub;
@@ -47,15 +50,15 @@ class HistoryFaultTest {
 
     private static final Case[] CASES = {
         new Case("set0 whose history cannot be read", 2, "TlsGetValue", 87, false, true,
-                UOE + ": Couldn't record the access token in the thread's history 87", "", 2),
+                UOE + ": " + of(NOT_RECORDED, 87), "", 2),
         new Case("set0 on a thread without history whose slot cannot be read", 0, "TlsGetValue", 87, false, true,
-                UOE + ": Couldn't record the access token in the thread's history 87", "", 0),
+                UOE + ": " + of(NOT_RECORDED, 87), "", 0),
         new Case("restore0 whose history cannot be read", 2, "TlsGetValue", 6, false, false,
-                UOE + ": Couldn't read the thread's history 6", "", 2),
+                UOE + ": " + of(HISTORY_UNREADABLE, 6), "", 2),
         new Case("set0 that grows a block whose slot cannot be written at all", 254, "TlsSetValue", 87, true, true,
-                UOE + ": Couldn't record the access token in the thread's history 87", ReferenceModel.GROWTH_LINE, 254),
+                UOE + ": " + of(NOT_RECORDED, 87), Messages.GROWTH_LINE, 254),
         new Case("set0 that grows a block that cannot be grown", 254, "GlobalReAlloc", 8, false, true,
-                UOE + ": Couldn't record the access token in the thread's history 8", ReferenceModel.GROWTH_LINE, 254),
+                UOE + ": " + of(NOT_RECORDED, 8), Messages.GROWTH_LINE, 254),
     };
 
     @Test

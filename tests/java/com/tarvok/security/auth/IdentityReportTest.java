@@ -1,5 +1,10 @@
 package com.tarvok.security.auth;
 
+import static com.tarvok.security.auth.Messages.NO_THREAD_TOKEN;
+import static com.tarvok.security.auth.Messages.NO_TOKEN_AT_ALL;
+import static com.tarvok.security.auth.Messages.SID_UNMAPPED;
+import static com.tarvok.security.auth.Messages.USER_UNREADABLE;
+import static com.tarvok.security.auth.Messages.of;
 import static com.tarvok.security.auth.Tokens.holder;
 import static com.tarvok.winstub.WinStub.onFreshThread;
 import static java.nio.charset.StandardCharsets.UTF_8;
@@ -14,8 +19,6 @@ import org.junit.jupiter.params.provider.MethodSource;
 /** What whoaminow0 prints for each identity a thread can have and for each way the look-up fails. */
 class IdentityReportTest {
     private static final String PROCESS = WinStub.accountName(WinStub.processAccount());
-    private static final String GROWTH_LINE = "Allocating a larger stack to prevent overflow\n";
-    private static final String SET0_FALLBACK_LINE = "Couldn't set the thread's access token\n";
 
     /** {@code arrange} runs on the case's fresh thread, inside the capture, just before the report. */
     record Case(String name, WinStub.Body arrange, String expected) {
@@ -48,28 +51,28 @@ class IdentityReportTest {
                 new Case("impersonating, thread token fails with 6: the process's token is used", () -> {
                     Velmarch.set0(holder(alice));
                     WinStub.failOnce("OpenThreadToken", WinStub.ERROR_INVALID_HANDLE);
-                }, "No thread token 6\n" + PROCESS + "\n"),
+                }, of(NO_THREAD_TOKEN, 6) + PROCESS + "\n"),
                 new Case("denied, then no token as self: no line for the denial",
                         () -> WinStub.failOnce("OpenThreadToken", WinStub.ERROR_ACCESS_DENIED), PROCESS + "\n"),
                 new Case("denied, then the open as self fails with 6: its code is printed", () -> {
                     Velmarch.set0(holder(mayNotOpenOwn));
                     WinStub.failNth("OpenThreadToken", WinStub.ERROR_INVALID_HANDLE, 2);
-                }, "No thread token 6\n" + PROCESS + "\n"),
+                }, of(NO_THREAD_TOKEN, 6) + PROCESS + "\n"),
                 new Case("process token cannot be opened",
                         () -> WinStub.failOnce("OpenProcessToken", WinStub.ERROR_ACCESS_DENIED),
-                        "Couldnt open thread or process token 5\n"),
+                        of(NO_TOKEN_AT_ALL, 5)),
                 new Case("neither token can be opened", () -> {
                     WinStub.failOnce("OpenThreadToken", WinStub.ERROR_INVALID_HANDLE);
                     WinStub.failOnce("OpenProcessToken", WinStub.ERROR_NOT_ENOUGH_MEMORY);
-                }, "No thread token 6\nCouldnt open thread or process token 8\n"),
+                }, of(NO_THREAD_TOKEN, 6) + of(NO_TOKEN_AT_ALL, 8)),
                 new Case("GetTokenInformation fails on the thread's token", () -> {
                     Velmarch.set0(holder(alice));
                     WinStub.failOnce("GetTokenInformation", WinStub.ERROR_INSUFFICIENT_BUFFER);
-                }, "Couldnt GetTokenInformation 122\n"),
+                }, of(USER_UNREADABLE, 122)),
                 new Case("GetTokenInformation fails on the process's token",
                         () -> WinStub.failOnce("GetTokenInformation", WinStub.ERROR_ACCESS_DENIED),
-                        "Couldnt GetTokenInformation 5\n"),
-                new Case("SID maps to no name", () -> Velmarch.set0(holder(unmapped)), "Couldnt LookupAccountSid 1332\n"),
+                        of(USER_UNREADABLE, 5)),
+                new Case("SID maps to no name", () -> Velmarch.set0(holder(unmapped)), of(SID_UNMAPPED, 1332)),
 
                 named("Latin with diaeresis", "Zoë", "Zoë"),
                 named("Polish", "Łukasz", "Łukasz"),
@@ -77,7 +80,7 @@ class IdentityReportTest {
                 named("outside the BMP", "𝓐lice", "𝓐lice"),
                 named("longest name that fits, three bytes a unit", "用".repeat(255), "用".repeat(255)),
                 new Case("name longer than the name buffer", arrangeUnder("a".repeat(256)),
-                        "Couldnt LookupAccountSid 122\n"),
+                        of(SID_UNMAPPED, 122)),
                 named("lone high surrogate", "x\uD800y", "x\uFFFDy"),
                 named("high surrogate at the end", "z\uDBFF", "z\uFFFD"),
                 named("lone low surrogate", "ab\uDC00", "ab\uFFFD"),
@@ -85,7 +88,7 @@ class IdentityReportTest {
 
                 new Case("after the token stack's growth line", () -> {
                     for (int i = 0; i < 255; i++) Velmarch.set0(holder(alice));
-                }, GROWTH_LINE + "alice\n"),
+                }, Messages.GROWTH_LINE + "alice\n"),
                 new Case("after set0's fallback line", () -> {
                     WinStub.hideClass("java/lang/UnsupportedOperationException");
                     try {
@@ -93,7 +96,7 @@ class IdentityReportTest {
                     } finally {
                         WinStub.unhideClasses();
                     }
-                }, SET0_FALLBACK_LINE + PROCESS + "\n"));
+                }, Messages.SET0_LINE + PROCESS + "\n"));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -125,7 +128,7 @@ class IdentityReportTest {
                 System.out.println("after");
                 System.out.flush();
             });
-            assertEquals("before\nNo thread token 6\n" + PROCESS + "\nafter\n", seen);
+            assertEquals("before\n" + of(NO_THREAD_TOKEN, 6) + PROCESS + "\nafter\n", seen);
         });
     }
 
@@ -135,7 +138,7 @@ class IdentityReportTest {
             long handles = WinStub.openHandles();
             WinStub.failOnce("GetTokenInformation", WinStub.ERROR_INSUFFICIENT_BUFFER);
             WinStub.failOnce("CloseHandle", WinStub.ERROR_INVALID_HANDLE);
-            assertEquals("Couldnt GetTokenInformation 122\n", WinStub.captureStdout(Velmarch::whoaminow0));
+            assertEquals(of(USER_UNREADABLE, 122), WinStub.captureStdout(Velmarch::whoaminow0));
             assertEquals(handles + 1, WinStub.openHandles(), "the close was tried once and failed");
         });
     }

@@ -286,8 +286,8 @@ final class ModelRun {
             }
         }
         int hide = random.nextInt(100);
-        if (hide < 4) plan.hiddenClass = ReferenceModel.UOE;
-        else if (hide < 5) plan.hiddenClass = ReferenceModel.NPE;
+        if (hide < 4) plan.hiddenClass = Messages.UOE;
+        else if (hide < 5) plan.hiddenClass = Messages.NPE;
         perform(kind, holder, handle, model, plan, when);
     }
 

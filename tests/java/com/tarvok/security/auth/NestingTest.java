@@ -1,5 +1,6 @@
 package com.tarvok.security.auth;
 
+import static com.tarvok.security.auth.Messages.GROWTH_LINE;
 import static com.tarvok.security.auth.Tokens.assertActsAsItself;
 import static com.tarvok.security.auth.Tokens.assertActsUnder;
 import static com.tarvok.security.auth.Tokens.holder;
@@ -14,7 +15,6 @@ import org.junit.jupiter.api.Test;
 
 /** Steps nested deep on one thread, and on two threads at once. */
 class NestingTest {
-    private static final String GROWTH_LINE = "Allocating a larger stack to prevent overflow\n";
 
     private static int[] tokens(int count, int account) {
         int[] tokens = new int[count];

@@ -1,5 +1,10 @@
 package com.tarvok.security.auth;
 
+import static com.tarvok.security.auth.Messages.GROWTH_LINE;
+import static com.tarvok.security.auth.Messages.NPE;
+import static com.tarvok.security.auth.Messages.RESTORE0_LINE;
+import static com.tarvok.security.auth.Messages.SET0_LINE;
+import static com.tarvok.security.auth.Messages.UOE;
 import com.tarvok.winstub.WinStub;
 import java.util.ArrayList;
 import java.util.EnumMap;
@@ -98,11 +103,6 @@ final class ReferenceModel {
         }
     }
 
-    static final String UOE = "java/lang/UnsupportedOperationException";
-    static final String NPE = "java/lang/NullPointerException";
-    static final String SET0_LINE = "Couldn't set the thread's access token\n";
-    static final String RESTORE0_LINE = "Bad scene in Velmarch_restore\n";
-    static final String GROWTH_LINE = "Allocating a larger stack to prevent overflow\n";
     static final int FIRST_CAPACITY = 1016;
 
     private static final int ERROR_ACCESS_DENIED = 5;
@@ -161,11 +161,11 @@ final class ReferenceModel {
     Outcome set0(HolderKind kind, ModelWorld.Handle handle, Plan plan) {
         Outcome out = new Outcome();
         if (kind == HolderKind.NULL) {
-            raise(out, plan, NPE, "the token holder passed to set0 is null", SET0_LINE, "set0 null holder");
+            raise(out, plan, NPE, Messages.NULL_HOLDER, SET0_LINE, "set0 null holder");
             return out;
         }
         if (!kind.hasIntField) {
-            raise(out, plan, UOE, "invalid field: impersonationToken", SET0_LINE, "set0 invalid field");
+            raise(out, plan, UOE, Messages.INVALID_FIELD, SET0_LINE, "set0 invalid field");
             return out;
         }
         if (handle == null) {
@@ -181,13 +181,13 @@ final class ReferenceModel {
                 return out;
             }
             revert(plan);
-            raise(out, plan, UOE, "Couldn't record the access token in the thread's history " + recorded, SET0_LINE,
+            raise(out, plan, UOE, Messages.of(Messages.NOT_RECORDED, recorded), SET0_LINE,
                     "set0 record failed");
         } else if (effect.fellBack) {
-            raise(out, plan, UOE, "Couldnt SetThreadToken or ImpersonateLoggedOnUser " + effect.code, SET0_LINE,
+            raise(out, plan, UOE, Messages.of(Messages.SET0_FALLBACK_FAILED, effect.code), SET0_LINE,
                     "set0 SetThreadToken failed");
         } else {
-            raise(out, plan, UOE, "Couldn't impersonate the user " + effect.code, SET0_LINE, "set0 impersonation failed");
+            raise(out, plan, UOE, Messages.of(Messages.IMPERSONATION_FAILED, effect.code), SET0_LINE, "set0 impersonation failed");
         }
         return out;
     }
@@ -199,7 +199,7 @@ final class ReferenceModel {
         int unreadable = plan.fault(Fn.TlsGetValue);
         if (unreadable != 0) {
             revert(plan);
-            raise(out, plan, UOE, "Couldn't read the thread's history " + unreadable, RESTORE0_LINE,
+            raise(out, plan, UOE, Messages.of(Messages.HISTORY_UNREADABLE, unreadable), RESTORE0_LINE,
                     "restore0 history unreadable");
             return out;
         }
@@ -208,7 +208,7 @@ final class ReferenceModel {
         int reverted = revert(plan);
         if (previous == 0) {
             if (reverted != 0) {
-                raise(out, plan, UOE, "Couldn't revert to self " + reverted, RESTORE0_LINE, "restore0 revert failed");
+                raise(out, plan, UOE, Messages.of(Messages.REVERT_FAILED, reverted), RESTORE0_LINE, "restore0 revert failed");
             } else {
                 out.category.add("restore0 to own identity");
             }
@@ -218,10 +218,10 @@ final class ReferenceModel {
         if (effect.inEffect) {
             out.category.add(effect.fellBack ? "restore0 via SetThreadToken" : "restore0 via ImpersonateLoggedOnUser");
         } else if (effect.fellBack) {
-            raise(out, plan, UOE, "Couldnt SetThreadToken or ImpersonateLoggedOnUser (" + effect.code + ") in restore0",
+            raise(out, plan, UOE, Messages.of(Messages.RESTORE0_FALLBACK_FAILED, effect.code),
                     RESTORE0_LINE, "restore0 SetThreadToken failed");
         } else {
-            raise(out, plan, UOE, "Couldn't restore user impersonation " + effect.code, RESTORE0_LINE,
+            raise(out, plan, UOE, Messages.of(Messages.RESTORE_FAILED, effect.code), RESTORE0_LINE,
                     "restore0 impersonation failed");
         }
         return out;
@@ -241,10 +241,10 @@ final class ReferenceModel {
             name = impersonated.name;
             unmapped = impersonated.unmapped();
         } else {
-            if (code != ERROR_NO_TOKEN) out.printed.append("No thread token ").append(code).append('\n');
+            if (code != ERROR_NO_TOKEN) out.printed.append(Messages.of(Messages.NO_THREAD_TOKEN, code));
             int process = plan.fault(Fn.OpenProcessToken);
             if (process != 0) {
-                out.printed.append("Couldnt open thread or process token ").append(process).append('\n');
+                out.printed.append(Messages.of(Messages.NO_TOKEN_AT_ALL, process));
                 out.category.add("whoaminow0 no token opened");
                 return out;
             }
@@ -254,14 +254,14 @@ final class ReferenceModel {
         int query = plan.fault(Fn.GetTokenInformation);
         if (plan.fault(Fn.CloseHandle) != 0) leakedHandles++;
         if (query != 0) {
-            out.printed.append("Couldnt GetTokenInformation ").append(query).append('\n');
+            out.printed.append(Messages.of(Messages.USER_UNREADABLE, query));
             out.category.add("whoaminow0 query failed");
             return out;
         }
         int lookup = plan.fault(Fn.LookupAccountSidW);
         if (lookup == 0 && unmapped) lookup = ERROR_NONE_MAPPED;
         if (lookup != 0) {
-            out.printed.append("Couldnt LookupAccountSid ").append(lookup).append('\n');
+            out.printed.append(Messages.of(Messages.SID_UNMAPPED, lookup));
             out.category.add("whoaminow0 look-up failed");
             return out;
         }

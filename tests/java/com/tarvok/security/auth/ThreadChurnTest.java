@@ -74,7 +74,7 @@ class ThreadChurnTest {
                 "detaches: expected at least " + THREADS + ", seen " + (WinStub.detachCount() - detaches));
         assertEquals(blocks, WinStub.liveBlocks(), "live blocks before the threads and after their detaches");
         assertEquals(growing, printed.split("\n", -1).length - 1, "growth lines, one per thread that grew its block");
-        assertEquals(ReferenceModel.GROWTH_LINE.repeat(growing), printed, "nothing but growth lines printed");
+        assertEquals(Messages.GROWTH_LINE.repeat(growing), printed, "nothing but growth lines printed");
         assertEquals(handles + tokens.length, WinStub.openHandles(), "the library closed none of the caller's handles");
         for (int token : tokens) WinStub.closeHandle(token);
         assertEquals(handles, WinStub.openHandles(), "open handles before the threads and after");

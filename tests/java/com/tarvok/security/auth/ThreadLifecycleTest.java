@@ -52,7 +52,7 @@ class ThreadLifecycleTest {
 
     @Test
     void linesReachAPipedStdoutBeforeAnAbruptEnd() throws Exception {
-        assertEquals("Allocating a larger stack to prevent overflow\nCouldn't set the thread's access token\n",
+        assertEquals(Messages.GROWTH_LINE + Messages.SET0_LINE,
                 ChildJvm.killWhenReady("lines-then-wait"));
     }
 }

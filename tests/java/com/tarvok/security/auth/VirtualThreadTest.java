@@ -19,7 +19,7 @@ import org.junit.jupiter.api.Test;
  * reflection.
  */
 class VirtualThreadTest {
-    private static final String REFUSED = "set0 cannot impersonate on a virtual thread: its carrier thread is shared";
+    private static final String REFUSED = Messages.VIRTUAL_THREAD;
 
     private final int alice = WinStub.impersonationToken(Tokens.ALICE);
 
@@ -116,7 +116,7 @@ class VirtualThreadTest {
                 });
                 String raised = classHidden ? "nothing" : UnsupportedOperationException.class.getName() + ": " + REFUSED;
                 assertEquals(raised, seen[0], when + ": raised");
-                assertEquals(classHidden ? ReferenceModel.SET0_LINE : "", seen[1], when + ": printed");
+                assertEquals(classHidden ? Messages.SET0_LINE : "", seen[1], when + ": printed");
             }
         }
     }
