@@ -6,13 +6,12 @@
 // call, is measured the same way to show how far that goes.
 //
 // Usage: token_stack_threads [--quick] [--seed N]
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <thread>
 #include <utility>
@@ -57,6 +56,7 @@ double cpu_rate_per_thread(int threads, std::chrono::milliseconds run_for, way k
     std::vector<double> rates(static_cast<size_t>(threads));
     std::vector<double> busy(static_cast<size_t>(threads));
     std::vector<std::thread> workers;
+    workers.reserve(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             velmarch::token_stack_push(0x100 + 4 * t);  // the pairs run at depth 1
@@ -69,7 +69,7 @@ double cpu_rate_per_thread(int threads, std::chrono::milliseconds run_for, way k
             const double cpu_start = thread_cpu_seconds();
             const auto end = start + run_for;
             auto now = start;
-            std::uint32_t x = static_cast<std::uint32_t>(token);
+            auto x = static_cast<std::uint32_t>(token);
             while (now < end) {
                 if (kind == way::control) {
                     for (int i = 0; i < 4096; ++i) x = control_step(x);

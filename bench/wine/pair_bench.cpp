@@ -97,7 +97,7 @@ std::array<void *, sizeof...(slot)> unprovided_slots(std::index_sequence<slot...
 }
 
 JNINativeInterface_ make_table() {
-    JNINativeInterface_ table;
+    JNINativeInterface_ table{};
     const auto slots = unprovided_slots(std::make_index_sequence<table_slots>());
     std::memcpy(&table, slots.data(), sizeof table);
     table.GetVersion = get_version;
@@ -216,6 +216,42 @@ void row(const std::string &measure, const std::string &result, const std::strin
     std::fflush(stdout);
 }
 
+// Each round takes the ways in an order of its own, drawn from the seed.
+void take_rounds(std::vector<way> &ways, int rounds, std::uint64_t seed) {
+    std::mt19937_64 order(seed);
+    std::vector<std::size_t> turn(ways.size());
+    for (std::size_t i = 0; i < turn.size(); ++i) turn[i] = i;
+    for (int r = 0; r < rounds; ++r) {
+        std::shuffle(turn.begin(), turn.end(), order);
+        for (const std::size_t i : turn) {
+            way &w = ways[i];
+            const double start = now_ns();
+            w.pairs(w.sample_pairs);
+            w.samples.push_back((now_ns() - start) / w.sample_pairs);
+        }
+    }
+}
+
+// The two rows, the library's and the direct calls', the ratio taken round by round; every sample
+// goes to the log.
+void report(const std::vector<way> &ways) {
+    using velmarch_bench::spread;
+    const way &library = ways[0];
+    const way &direct = ways[1];
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < library.samples.size(); ++r) ratios.push_back(library.samples[r] / direct.samples[r]);
+    for (const way &w : ways) {
+        std::fprintf(stderr, "%s ns/pair by round:", w.name);
+        for (double sample : w.samples) std::fprintf(stderr, " %.1f", sample);
+        std::fprintf(stderr, "\n");
+    }
+    const char *bits = sizeof(void *) == 4 ? "32-bit" : "64-bit";
+    row(std::string("wine: set0 + restore0, Velmarch.dll (") + bits + ", JNI environment of the test program)",
+        spread::of(library.samples).text("%.1f") + " ns/pair", "");
+    row("wine: the same platform calls made directly (no JNI, no history)",
+        spread::of(direct.samples).text("%.1f") + " ns/pair", "DLL = " + spread::of(ratios).text("%.3f") + " x direct");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -275,30 +311,7 @@ int main(int argc, char **argv) {
             pairs *= 2;
         }
     }
-    // Each round takes the ways in an order of its own, drawn from the seed.
-    std::mt19937_64 order(seed);
-    for (int r = 0; r < rounds; ++r) {
-        std::vector<way *> turn = {&ways[0], &ways[1]};
-        std::shuffle(turn.begin(), turn.end(), order);
-        for (way *w : turn) {
-            const double start = now_ns();
-            w->pairs(w->sample_pairs);
-            w->samples.push_back((now_ns() - start) / w->sample_pairs);
-        }
-    }
-    std::vector<double> ratios;
-    for (std::size_t r = 0; r < ways[0].samples.size(); ++r) ratios.push_back(ways[0].samples[r] / ways[1].samples[r]);
-    for (const way &w : ways) {
-        std::fprintf(stderr, "%s ns/pair by round:", w.name);
-        for (double sample : w.samples) std::fprintf(stderr, " %.1f", sample);
-        std::fprintf(stderr, "\n");
-    }
-    using velmarch_bench::spread;
-    const char *bits = sizeof(void *) == 4 ? "32-bit" : "64-bit";
-    row(std::string("wine: set0 + restore0, Velmarch.dll (") + bits + ", JNI environment of the test program)",
-        spread::of(ways[0].samples).text("%.1f") + " ns/pair", "");
-    row("wine: the same platform calls made directly (no JNI, no history)",
-        spread::of(ways[1].samples).text("%.1f") + " ns/pair",
-        "DLL = " + spread::of(ratios).text("%.3f") + " x direct");
+    take_rounds(ways, rounds, seed);
+    report(ways);
     return 0;
 }
