@@ -52,4 +52,29 @@ public final class Velmarch {
 
     /** Prints the account name of the user the calling thread acts under on standard output. */
     public static native void whoaminow0();
+
+    /**
+     * The account name of the user the calling thread acts under, without its domain.
+     *
+     * @return the account name
+     * @throws UnsupportedOperationException if the name cannot be found; the message is the line
+     *     {@link #whoaminow0} would print, without its newline
+     */
+    public static native String whoami0();
+
+    /**
+     * The account name of the user the calling thread acts under, without its domain: the
+     * impersonated user's, or the process's when the thread impersonates nobody.
+     *
+     * @return the account name
+     * @throws ImpersonationException with {@link ImpersonationException.Step#WHOAMI0} if the name
+     *     cannot be found, as when the thread's token cannot be opened
+     */
+    public static String whoami() {
+        try {
+            return whoami0();
+        } catch (UnsupportedOperationException e) {
+            throw new ImpersonationException(ImpersonationException.Step.WHOAMI0, e);
+        }
+    }
 }
