@@ -140,27 +140,36 @@ int main(int argc, char **argv) {
             rates[static_cast<int>(kind)][i][static_cast<size_t>(r)] = cpu_rate_per_thread(counts[i], run_for, kind);
         }
     }
-    // The rate with the i-th count over that with one thread, round by round.
+    // Each round's rate with the i-th count over the median rate with one thread. The cells of a
+    // round run in a random order, so one round's one-thread sample is no nearer in time to its
+    // other cells than any other round's is, and would only add its own noise.
     auto over_single = [&](way kind, size_t i) {
         const auto &by_count = rates[static_cast<int>(kind)];
+        const double single = spread::of(by_count[0]).median;
         std::vector<double> ratios;
-        for (size_t r = 0; r < by_count[i].size(); ++r) ratios.push_back(by_count[i][r] / by_count[0][r]);
+        ratios.reserve(by_count[i].size());
+        for (const double rate : by_count[i]) ratios.push_back(rate / single);
         return spread::of(ratios);
     };
+    auto in_millions = [](spread s) { return spread{s.q1 / 1e6, s.median / 1e6, s.q3 / 1e6}; };
     for (size_t i = 0; i < counts.size(); ++i) {
         const std::string measured =
             format("token stack push + pop per thread, CPU time, %d thread%s", counts[i], counts[i] == 1 ? "" : "s");
-        const std::string result = format("%.1f M pairs/CPU-s (control %.1f M steps)",
-                                          spread::of(rates[static_cast<int>(way::token_stack)][i]).median / 1e6,
-                                          spread::of(rates[static_cast<int>(way::control)][i]).median / 1e6);
+        const spread stack_rate = spread::of(rates[static_cast<int>(way::token_stack)][i]);
+        const spread control_rate = spread::of(rates[static_cast<int>(way::control)][i]);
         if (i == 0) {
-            rows.add(measured, result, "the rows below are rates over this one, round by round", "", "");
+            rows.add(measured,
+                     in_millions(stack_rate).text("%.1f") + " M pairs/CPU-s (control " +
+                         in_millions(control_rate).text("%.1f") + " M steps)",
+                     "the rows below are rates over this one's median", "", "");
             continue;
         }
         const spread stack = over_single(way::token_stack, i);
-        rows.add(measured, result,
-                 stack.text("%.2f") + " x 1 thread; control " + over_single(way::control, i).text("%.2f") + " x",
-                 ">= 0.90 x 1 thread", stack.verdict([](double x) { return x >= 0.90; }));
+        rows.add(
+            measured,
+            format("%.1f M pairs/CPU-s (control %.1f M steps)", stack_rate.median / 1e6, control_rate.median / 1e6),
+            stack.text("%.2f") + " x 1 thread; control " + over_single(way::control, i).text("%.2f") + " x",
+            ">= 0.90 x 1 thread", stack.verdict([](double x) { return x >= 0.90; }));
     }
     return 0;
 }

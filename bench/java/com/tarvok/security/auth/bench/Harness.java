@@ -110,7 +110,12 @@ public final class Harness {
 
         /** The median, then the quartiles in brackets, each written with {@code pattern}. */
         public String text(String pattern) {
-            return format(pattern + " [" + pattern + ", " + pattern + "]", median, q1, q3);
+            return text(pattern, 1);
+        }
+
+        /** The same, each value multiplied by {@code scale} first. */
+        public String text(String pattern, double scale) {
+            return format(pattern + " [" + pattern + ", " + pattern + "]", median * scale, q1 * scale, q3 * scale);
         }
 
         /**

@@ -172,13 +172,17 @@ public final class PairBench {
         for (int i = 0; i < counts.size(); i++) {
             int n = counts.get(i);
             String measured = format("set0 + restore0 per thread, CPU time, %d thread%s (%s)", n, n == 1 ? "" : "s", jdk);
+            if (i == 0) {
+                row(measured,
+                        Harness.Spread.of(rates.get(VELMARCH)[0]).text("%.2f", 1e-6) + " M pairs/CPU-s; floor "
+                                + Harness.Spread.of(rates.get(FLOOR)[0]).text("%.2f", 1e-6) + " M; floor, ID kept "
+                                + Harness.Spread.of(rates.get(FLOOR_KEEPING_ID)[0]).text("%.2f", 1e-6) + " M",
+                        "the rows below are rates over this one's median", "", "");
+                continue;
+            }
             String result = format("%.2f M pairs/CPU-s; floor %.2f M; floor, ID kept %.2f M",
                     median(rates.get(VELMARCH)[i]) / 1e6, median(rates.get(FLOOR)[i]) / 1e6,
                     median(rates.get(FLOOR_KEEPING_ID)[i]) / 1e6);
-            if (i == 0) {
-                row(measured, result, "the rows below are rates over this one, round by round", "", "");
-                continue;
-            }
             Harness.Spread velmarch = overSingle(rates.get(VELMARCH), i);
             row(measured, result,
                     velmarch.text("%.2f") + " x 1 thread; floor " + overSingle(rates.get(FLOOR), i).text("%.2f")
@@ -191,10 +195,13 @@ public final class PairBench {
         return Harness.Spread.of(values).median();
     }
 
-    // The rate with the i-th count of threads over that with one thread, round by round.
+    // Each round's rate with the i-th count of threads over the median rate with one thread. The
+    // cells of a round run in a random order, so one round's one-thread sample is no nearer in
+    // time to its other cells than any other round's is, and would only add its own noise.
     private static Harness.Spread overSingle(double[][] rates, int i) {
+        double single = median(rates[0]);
         double[] ratios = new double[rates[i].length];
-        for (int r = 0; r < ratios.length; r++) ratios[r] = rates[i][r] / rates[0][r];
+        for (int r = 0; r < ratios.length; r++) ratios[r] = rates[i][r] / single;
         return Harness.Spread.of(ratios);
     }
 }
