@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "failure.h"
 #include "local_ref.h"
 #include "thread_state/token_stack.h"
 #include "velmarch.h"
@@ -17,25 +18,6 @@ namespace {
 
 // Messages are formatted into a buffer of this size; the longest is under 80 characters.
 constexpr std::size_t message_bytes = 256;
-
-// Raises `class_name` with `message` in the Java caller; prints `failure_line` instead when the
-// class cannot be found. Any exception already pending is discarded first, so that no JNI call
-// is made with one pending and the caller sees this failure, not an earlier one.
-void raise(JNIEnv *env, const char *class_name, const char *message, const char *failure_line) {
-    if (env->ExceptionCheck()) env->ExceptionClear();
-    const local_ref<jclass> type(env, env->FindClass(class_name));
-    if (type.get() == nullptr) {
-        env->ExceptionClear();
-        std::printf("%s\n", failure_line);
-        std::fflush(stdout);
-        return;
-    }
-    env->ThrowNew(type.get(), message);
-}
-
-void throw_failure(JNIEnv *env, const char *message, const char *failure_line) {
-    raise(env, "java/lang/UnsupportedOperationException", message, failure_line);
-}
 
 // A 32-bit handle value widens by sign extension, as Windows widens handles between 32-bit and
 // 64-bit code, so that pseudo-handles such as -4 keep their meaning.

@@ -41,9 +41,9 @@ std::string name_of(JNIEnv *env, jstring name) {
 
 // ---- A JNI function table of the calling thread's own ----------------------------------------
 // A copy of the JVM's table put in front of the calling thread's: its FindClass cannot see one
-// class, its GetVersion may report another JNI version, and it counts the calls into Java that the
-// library makes. The copy holds every slot of the JVM's own JNI version, which a newer JVM has
-// beyond the end of the JDK 17 struct these headers declare.
+// class, its GetVersion may report another JNI version, its NewString may run out of memory, and it
+// counts the calls into Java that the library makes. The copy holds every slot of the JVM's own JNI version, which a
+// newer JVM has beyond the end of the JDK 17 struct these headers declare.
 
 using jni_slot = void (*)();
 constexpr std::size_t jdk17_slots = sizeof(JNINativeInterface_) / sizeof(jni_slot);
@@ -64,6 +64,7 @@ thread_local jni_slot overlay[most_slots];
 thread_local char hidden_class[256];
 thread_local jint reported_version = 0;  // 0: the JVM's own
 thread_local bool counting = false;
+thread_local bool new_string_fails = false;
 thread_local jlong calls_of_static_object_methods = 0;
 thread_local jlong calls_of_boolean_methods = 0;
 thread_local jlong calls_of_is_virtual_thread = 0;
@@ -78,6 +79,14 @@ jclass JNICALL find_class_hiding(JNIEnv *env, const char *name) {
 
 jint JNICALL get_version_reported(JNIEnv *env) {
     return reported_version != 0 ? reported_version : original_table->GetVersion(env);
+}
+
+// As the JVM fails when the heap is full: OutOfMemoryError pending, null returned.
+jstring JNICALL new_string_failing(JNIEnv *env, const jchar *units, jsize length) {
+    if (!new_string_fails) return original_table->NewString(env, units, length);
+    const velmarch::local_ref<jclass> error(env, original_table->FindClass(env, "java/lang/OutOfMemoryError"));
+    original_table->ThrowNew(env, error.get(), "Java heap space (NewString made to fail)");
+    return nullptr;
 }
 
 // The C++ form of JNI makes every call into Java through the functions that take a va_list.
@@ -109,10 +118,10 @@ jboolean JNICALL is_virtual_thread_missing(JNIEnv *env, jobject) {
 }
 
 // Puts the overlay in front of the calling thread's table while a class is hidden, a version is
-// reported or calls are counted, and the JVM's table back when none of them is.
+// reported, NewString is to fail or calls are counted, and the JVM's table back when none of them is.
 void update_overlay(JNIEnv *env) {
     auto *raw = reinterpret_cast<JNIEnv_ *>(env);
-    const bool wanted = hidden_class[0] != '\0' || reported_version != 0 || counting;
+    const bool wanted = hidden_class[0] != '\0' || reported_version != 0 || new_string_fails || counting;
     if (!wanted) {
         if (original_table != nullptr) raw->functions = original_table;
         original_table = nullptr;
@@ -125,6 +134,7 @@ void update_overlay(JNIEnv *env) {
     }
     overlay[slot_at(offsetof(JNINativeInterface_, FindClass))] = reinterpret_cast<jni_slot>(&find_class_hiding);
     overlay[slot_at(offsetof(JNINativeInterface_, GetVersion))] = reinterpret_cast<jni_slot>(&get_version_reported);
+    overlay[slot_at(offsetof(JNINativeInterface_, NewString))] = reinterpret_cast<jni_slot>(&new_string_failing);
     overlay[slot_at(offsetof(JNINativeInterface_, CallStaticObjectMethodV))] =
         reinterpret_cast<jni_slot>(&call_static_object_method_counted);
     overlay[slot_at(offsetof(JNINativeInterface_, CallBooleanMethodV))] =
@@ -221,6 +231,11 @@ WINSTUB_JNI(void, hideClass0)(JNIEnv *env, jclass, jstring name) {
 
 WINSTUB_JNI(void, reportJniVersion)(JNIEnv *env, jclass, jint version) {
     reported_version = version;
+    update_overlay(env);
+}
+
+WINSTUB_JNI(void, failNewString)(JNIEnv *env, jclass, jboolean fail) {
+    new_string_fails = fail == JNI_TRUE;
     update_overlay(env);
 }
 

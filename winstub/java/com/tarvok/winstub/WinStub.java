@@ -249,6 +249,9 @@ public final class WinStub {
      */
     public static native void reportJniVersion(int version);
 
+    /** Makes JNI's NewString on this thread fail with OutOfMemoryError ({@code true}), or work again. */
+    public static native void failNewString(boolean fail);
+
     /** The calls into Java, by the JNI function that makes them, counted by {@link #jniCalls}. */
     public enum JniCall { CALL_STATIC_OBJECT_METHOD, CALL_BOOLEAN_METHOD, IS_VIRTUAL_THREAD }
 
