@@ -10,6 +10,11 @@ const fake_class velmarch_class{"com/tarvok/security/auth/Velmarch", {}, false};
 const fake_class token_holder_class{"com/tarvok/security/auth/TokenHolder", {{"impersonationToken", "I"}}, false};
 const fake_class holder_without_field{"com/tarvok/test/EmptyHolder", {}, false};
 const fake_class holder_with_long_field{"com/tarvok/test/LongTokenHolder", {{"impersonationToken", "J"}}, false};
+const fake_class holder_with_string_field{
+    "com/tarvok/test/StringTokenHolder", {{"impersonationToken", "Ljava/lang/String;"}}, false};
+const fake_class holder_with_static_field{
+    "com/tarvok/test/StaticTokenHolder", {{"impersonationToken", "I", true}}, false};
+const fake_class string_class{"java/lang/String", {}, false};
 
 namespace {
 
@@ -20,15 +25,14 @@ const fake_class no_class_def_found_class{"java/lang/NoClassDefFoundError", {}, 
 
 const fake_class *const known_classes[] = {
     &velmarch_class,         &token_holder_class,          &holder_without_field,
-    &holder_with_long_field, &unsupported_operation_class, &null_pointer_class,
+    &holder_with_long_field, &holder_with_string_field,    &holder_with_static_field,
+    &string_class,           &unsupported_operation_class, &null_pointer_class,
     &no_such_field_class,    &no_class_def_found_class,
 };
 
-const fake_class *class_named(const char *name, bool hide_raised) {
+const fake_class *class_named(const char *name, const std::string &hidden) {
     for (const fake_class *type : known_classes) {
-        if (type->name != name) continue;
-        if (hide_raised && (type == &unsupported_operation_class || type == &null_pointer_class)) return nullptr;
-        return type;
+        if (type->name == name) return type->name == hidden ? nullptr : type;
     }
     return nullptr;
 }
@@ -73,7 +77,7 @@ struct jni_functions {
     static jclass JNICALL find_class(JNIEnv *env, const char *name) {
         fake_jni &jni = fake_jni::of(env);
         jni.entered("FindClass", false);
-        const fake_class *type = name == nullptr ? nullptr : class_named(name, jni.hide_raised_classes_);
+        const fake_class *type = name == nullptr ? nullptr : class_named(name, jni.hidden_class_);
         if (type == nullptr) {
             jni.raise(no_class_def_found_class, name == nullptr ? "(null)" : name);
             return nullptr;
@@ -103,7 +107,8 @@ struct jni_functions {
             return nullptr;
         }
         for (const fake_field &field : ref->type->fields) {
-            if (name != nullptr && signature != nullptr && field.name == name && field.signature == signature) {
+            if (name != nullptr && signature != nullptr && !field.is_static && field.name == name &&
+                field.signature == signature) {
                 // JNI hands field IDs out as pointers to mutable data; the VM never writes through one.
                 return reinterpret_cast<jfieldID>(
                     const_cast<fake_field *>(&field));  // NOLINT(cppcoreguidelines-pro-type-const-cast)

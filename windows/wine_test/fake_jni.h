@@ -19,6 +19,7 @@ namespace wine_test {
 struct fake_field {
     std::string name;
     std::string signature;
+    bool is_static = false;  // GetFieldID finds instance fields only
 };
 
 struct fake_class {
@@ -35,9 +36,12 @@ struct fake_object {
 
 // The classes this VM knows: FindClass finds them by name.
 extern const fake_class velmarch_class;
-extern const fake_class token_holder_class;      // int impersonationToken, as the Java side has it
-extern const fake_class holder_without_field;    // no field at all
-extern const fake_class holder_with_long_field;  // long impersonationToken: the wrong type
+extern const fake_class token_holder_class;        // int impersonationToken, as the Java side has it
+extern const fake_class holder_without_field;      // no field at all
+extern const fake_class holder_with_long_field;    // long impersonationToken: the wrong type
+extern const fake_class holder_with_string_field;  // String impersonationToken
+extern const fake_class holder_with_static_field;  // static int impersonationToken
+extern const fake_class string_class;              // java.lang.String
 
 constexpr char unsupported_operation[] = "java/lang/UnsupportedOperationException";
 constexpr char null_pointer[] = "java/lang/NullPointerException";
@@ -62,9 +66,10 @@ class fake_jni {
     fake_jni &operator=(fake_jni &&) = delete;
     ~fake_jni() = default;
 
-    // FindClass no longer finds the exception classes the library raises, as in a VM whose class
-    // path lacks them.
-    void hide_raised_classes() { hide_raised_classes_ = true; }
+    // FindClass no longer finds the class `name` ("java/lang/UnsupportedOperationException"), as
+    // in a VM whose class path lacks it, until another is hidden or unhide_classes.
+    void hide_class(const std::string &name) { hidden_class_ = name; }
+    void unhide_classes() { hidden_class_.clear(); }
 
     // Calls `native` as the VM calls a native method: the references made for its arguments and
     // those it makes are local to the call and die when it returns; the exception then pending is
@@ -115,7 +120,7 @@ class fake_jni {
     std::vector<std::string> misuse_;
     std::optional<raised_exception> pending_;
     fake_object pending_object_{};  // what ExceptionOccurred refers to
-    bool hide_raised_classes_ = false;
+    std::string hidden_class_;
 };
 
 }  // namespace wine_test
