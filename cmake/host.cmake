@@ -22,10 +22,26 @@ target_link_libraries(velmarch_core PUBLIC winstub)
 
 add_library(Velmarch SHARED winstub/module/jni_onload.cpp)
 target_link_libraries(Velmarch PRIVATE velmarch_core)
-set_target_properties(Velmarch PROPERTIES BUILD_RPATH_USE_ORIGIN ON)
+# An absolute RPATH: the copy that the jar carries is loaded from a folder of its own, and must
+# still find this build's libwinstub.so, the one the tests' WinStub controls.
+set_target_properties(Velmarch PROPERTIES BUILD_RPATH_USE_ORIGIN OFF BUILD_RPATH ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
 target_link_options(Velmarch PRIVATE -Wl,--no-undefined)
 
 include(cmake/java_api.cmake)
+# The jar carries this host's library as the Windows jar carries the DLLs, so that loading from the
+# jar is tested here; a host the loader has no name for gets a jar without one.
+set(host_platform)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(host_platform linux-x86-64)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^i[3-6]86$")
+  set(host_platform linux-x86)
+endif()
+if(host_platform)
+  velmarch_add_jars(NATIVES ${host_platform} $<TARGET_FILE:Velmarch> DEPENDS Velmarch)
+else()
+  message(WARNING "velmarch.jar carries no library: the loader has no name for ${CMAKE_SYSTEM_NAME} on ${CMAKE_SYSTEM_PROCESSOR}")
+  velmarch_add_jars(DEPENDS Velmarch)
+endif()
 
 include(CTest)
 

@@ -1,11 +1,113 @@
-# The Java classes users ship with the library: built for Java 8 on, as 32-bit JVMs on Windows
-# often are.
+# The Java side users ship with the library, built for Java 8 on, as 32-bit JVMs on Windows often
+# are: velmarch.jar with the classes and the natives of this build inside, velmarch-sources.jar and
+# velmarch-javadoc.jar. Every jar holds META-INF/LICENSE; the version is the project's.
+#   velmarch_add_jars(NATIVES <platform> <file> [<platform> <file>...] [DEPENDS <target>...])
+# puts each native <file> into velmarch.jar as com/tarvok/security/auth/native/<platform>/<name>,
+# with its SHA-256 beside it, where the loader looks for it.
 set(VELMARCH_JAVA_SOURCES
     java/com/tarvok/security/auth/Velmarch.java
     java/com/tarvok/security/auth/TokenHolder.java
-    java/com/tarvok/security/auth/ImpersonationScope.java)
+    java/com/tarvok/security/auth/ImpersonationScope.java
+    java/com/tarvok/security/auth/ImpersonationException.java
+    java/com/tarvok/security/auth/ImpersonationGuard.java
+    java/com/tarvok/security/auth/NativeLibrary.java)
 
-set(velmarch_java_flags ${CMAKE_JAVA_COMPILE_FLAGS})
-list(APPEND CMAKE_JAVA_COMPILE_FLAGS -encoding UTF-8 -Xlint:all,-try -Werror --release 8)
-add_jar(velmarch_jar SOURCES ${VELMARCH_JAVA_SOURCES} OUTPUT_NAME velmarch)
-set(CMAKE_JAVA_COMPILE_FLAGS ${velmarch_java_flags})
+set(velmarch_java_generated ${CMAKE_BINARY_DIR}/generated-java)
+configure_file(java/com/tarvok/security/auth/LibraryVersion.java.in
+    ${velmarch_java_generated}/com/tarvok/security/auth/LibraryVersion.java @ONLY)
+# Each source with its entry name, for the classes and the sources jar alike.
+set(velmarch_java_files)
+set(velmarch_java_entries)
+foreach(source IN LISTS VELMARCH_JAVA_SOURCES)
+  string(REGEX REPLACE "^java/" "" entry "${source}")
+  list(APPEND velmarch_java_files ${PROJECT_SOURCE_DIR}/${source})
+  list(APPEND velmarch_java_entries ${entry})
+endforeach()
+list(APPEND velmarch_java_files ${velmarch_java_generated}/com/tarvok/security/auth/LibraryVersion.java)
+list(APPEND velmarch_java_entries com/tarvok/security/auth/LibraryVersion.java)
+
+set(velmarch_jar_work ${CMAKE_BINARY_DIR}/velmarch-jars)
+set(velmarch_classes ${velmarch_jar_work}/classes)
+add_custom_command(OUTPUT ${velmarch_jar_work}/classes.stamp
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${velmarch_classes}
+    COMMAND ${Java_JAVAC_EXECUTABLE} --release 8 -encoding UTF-8 -Xlint:all,-try -Werror
+        -d ${velmarch_classes} ${velmarch_java_files}
+    COMMAND ${CMAKE_COMMAND} -E touch ${velmarch_jar_work}/classes.stamp
+    DEPENDS ${velmarch_java_files}
+    COMMENT "Compiling the Java API for Java 8"
+    VERBATIM)
+
+# The API's documentation: a warning of javadoc's fails the build.
+set(velmarch_apidocs ${velmarch_jar_work}/apidocs)
+add_custom_command(OUTPUT ${velmarch_jar_work}/apidocs.stamp
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${velmarch_apidocs}
+    COMMAND ${Java_JAVADOC_EXECUTABLE} -quiet -Xdoclint:all -Werror --release 8 -encoding UTF-8 -notimestamp
+        -doctitle "Velmarch ${PROJECT_VERSION}" -windowtitle "Velmarch ${PROJECT_VERSION}"
+        -d ${velmarch_apidocs} ${velmarch_java_files}
+    COMMAND ${CMAKE_COMMAND} -E touch ${velmarch_jar_work}/apidocs.stamp
+    DEPENDS ${velmarch_java_files}
+    COMMENT "Javadoc of the Java API"
+    VERBATIM)
+
+file(CONFIGURE OUTPUT ${velmarch_jar_work}/MANIFEST.MF CONTENT [[
+Implementation-Title: Velmarch
+Implementation-Version: @PROJECT_VERSION@
+Automatic-Module-Name: com.tarvok.security.auth
+Enable-Native-Access: ALL-UNNAMED
+]] @ONLY)
+
+function(velmarch_add_jar target output)
+  cmake_parse_arguments(PARSE_ARGV 2 jar "" "MANIFEST" "ENTRIES;DEPENDS")
+  set(entries_file ${velmarch_jar_work}/${target}.entries)
+  list(JOIN jar_ENTRIES "\n" entries_text)
+  file(GENERATE OUTPUT ${entries_file} CONTENT "${entries_text}\n")
+  set(manifest_argument)
+  if(jar_MANIFEST)
+    set(manifest_argument -DMANIFEST=${jar_MANIFEST})
+  endif()
+  add_custom_command(OUTPUT ${output}
+      COMMAND ${CMAKE_COMMAND} -DJAR=${Java_JAR_EXECUTABLE} -DOUTPUT=${output} -DENTRIES=${entries_file}
+          ${manifest_argument} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/make_jar.cmake
+      DEPENDS ${entries_file} ${jar_MANIFEST} ${PROJECT_SOURCE_DIR}/cmake/make_jar.cmake ${jar_DEPENDS}
+      COMMENT "Building ${output}"
+      VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${output})
+  set_target_properties(${target} PROPERTIES JAR_FILE ${output})
+endfunction()
+
+function(velmarch_add_jars)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "" "NATIVES;DEPENDS")
+  set(license "file\tMETA-INF/LICENSE\t${PROJECT_SOURCE_DIR}/LICENSE")
+
+  set(entries "${license}" "tree\t.\t${velmarch_classes}")
+  set(native_files)
+  set(natives ${arg_NATIVES})
+  while(natives)
+    list(POP_FRONT natives platform file)
+    # The file's own name: a generator expression's file is named by the build's rule for it.
+    if(platform MATCHES "^windows-")
+      set(name Velmarch.dll)
+    else()
+      set(name libVelmarch.so)
+    endif()
+    set(entry com/tarvok/security/auth/native/${platform}/${name})
+    list(APPEND entries "file\t${entry}\t${file}" "sha256\t${entry}.sha256\t${file}")
+    list(APPEND native_files ${file})
+  endwhile()
+  velmarch_add_jar(velmarch_jar ${CMAKE_BINARY_DIR}/velmarch.jar
+      MANIFEST ${velmarch_jar_work}/MANIFEST.MF
+      ENTRIES ${entries}
+      DEPENDS ${velmarch_jar_work}/classes.stamp ${PROJECT_SOURCE_DIR}/LICENSE ${native_files} ${arg_DEPENDS})
+
+  set(entries "${license}")
+  foreach(file entry IN ZIP_LISTS velmarch_java_files velmarch_java_entries)
+    list(APPEND entries "file\t${entry}\t${file}")
+  endforeach()
+  velmarch_add_jar(velmarch_sources_jar ${CMAKE_BINARY_DIR}/velmarch-sources.jar
+      ENTRIES ${entries}
+      DEPENDS ${velmarch_java_files} ${PROJECT_SOURCE_DIR}/LICENSE)
+
+  velmarch_add_jar(velmarch_javadoc_jar ${CMAKE_BINARY_DIR}/velmarch-javadoc.jar
+      ENTRIES "${license}" "tree\t.\t${velmarch_apidocs}"
+      DEPENDS ${velmarch_jar_work}/apidocs.stamp ${PROJECT_SOURCE_DIR}/LICENSE)
+endfunction()

@@ -1,13 +1,15 @@
 # The package for Windows users (preset package): both DLLs, built here by the mingw-w64 presets'
-# toolchains, with the Java classes, their sources, the header and the README, in one folder.
+# toolchains, loose and inside velmarch.jar, with the sources and javadoc jars, the POM, the header,
+# the user's README, the licence and the DLLs' SHA-256 list, in one folder.
 #   cmake --build --preset package --target package    the ZIP, through CPack
 #   cmake --install build/package --prefix DIR          the same folder, installed
 find_package(Java 17 REQUIRED COMPONENTS Runtime Development)
-include(UseJava)
 include(ExternalProject)
 include(cmake/java_api.cmake)
 
+set(velmarch_dlls)
 foreach(bits IN ITEMS 32 64)
+  set(dll ${CMAKE_BINARY_DIR}/win${bits}/bin/Velmarch.dll)
   ExternalProject_Add(velmarch_win${bits}
       SOURCE_DIR ${PROJECT_SOURCE_DIR}
       BINARY_DIR ${CMAKE_BINARY_DIR}/win${bits}
@@ -15,26 +17,37 @@ foreach(bits IN ITEMS 32 64)
           -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
       BUILD_ALWAYS ON
       INSTALL_COMMAND ""
-      BUILD_BYPRODUCTS ${CMAKE_BINARY_DIR}/win${bits}/bin/Velmarch.dll)
-  install(FILES ${CMAKE_BINARY_DIR}/win${bits}/bin/Velmarch.dll DESTINATION win${bits})
+      BUILD_BYPRODUCTS ${dll})
+  install(FILES ${dll} DESTINATION win${bits})
+  list(APPEND velmarch_dlls ${dll})
 endforeach()
 
-# The Java sources beside the classes, for IDEs and debuggers.
-set(sources_jar ${CMAKE_BINARY_DIR}/velmarch-sources.jar)
-set(jar_arguments)
-foreach(source IN LISTS VELMARCH_JAVA_SOURCES)
-  string(REGEX REPLACE "^java/" "" entry "${source}")
-  list(APPEND jar_arguments -C ${PROJECT_SOURCE_DIR}/java ${entry})
-endforeach()
-add_custom_command(OUTPUT ${sources_jar}
-    COMMAND ${CMAKE_COMMAND} -E rm -f ${sources_jar}
-    COMMAND ${Java_JAR_EXECUTABLE} cf ${sources_jar} ${jar_arguments}
-    DEPENDS ${VELMARCH_JAVA_SOURCES}
-    COMMENT "velmarch-sources.jar")
-add_custom_target(velmarch_sources_jar ALL DEPENDS ${sources_jar})
+# The loader picks the copy by the JVM's data model: a 32-bit JVM takes windows-x86.
+velmarch_add_jars(
+    NATIVES windows-x86 ${CMAKE_BINARY_DIR}/win32/bin/Velmarch.dll windows-x86-64 ${CMAKE_BINARY_DIR}/win64/bin/Velmarch.dll
+    DEPENDS velmarch_win32 velmarch_win64)
 
-install_jar(velmarch_jar DESTINATION .)
-install(FILES ${sources_jar} README.md DESTINATION .)
+# The loose DLLs' SHA-256, as sha256sum writes them, for whoever installs them without the jar.
+set(sha256sums ${CMAKE_BINARY_DIR}/SHA256SUMS)
+add_custom_command(OUTPUT ${sha256sums}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${sha256sums} -DBASE=${CMAKE_BINARY_DIR} "-DFILES=win32/bin/Velmarch.dll=win32/Velmarch.dll,win64/bin/Velmarch.dll=win64/Velmarch.dll"
+        -P ${PROJECT_SOURCE_DIR}/cmake/sha256sums.cmake
+    DEPENDS ${velmarch_dlls} velmarch_win32 velmarch_win64 ${PROJECT_SOURCE_DIR}/cmake/sha256sums.cmake
+    COMMENT "SHA256SUMS of the DLLs"
+    VERBATIM)
+add_custom_target(velmarch_sha256sums ALL DEPENDS ${sha256sums})
+
+set(pom ${CMAKE_BINARY_DIR}/velmarch-${PROJECT_VERSION}.pom)
+configure_file(packaging/velmarch.pom.in ${pom} @ONLY)
+
+get_target_property(velmarch_jar_file velmarch_jar JAR_FILE)
+get_target_property(velmarch_sources_jar_file velmarch_sources_jar JAR_FILE)
+get_target_property(velmarch_javadoc_jar_file velmarch_javadoc_jar JAR_FILE)
+install(FILES ${velmarch_jar_file} ${velmarch_sources_jar_file} ${velmarch_javadoc_jar_file} ${pom} ${sha256sums} LICENSE
+    DESTINATION .)
+# The user's README names the version; it is written from the project's.
+configure_file(packaging/README.md ${CMAKE_BINARY_DIR}/README.md @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/README.md DESTINATION .)
 install(FILES include/velmarch.h DESTINATION include)
 
 set(CPACK_GENERATOR ZIP)
@@ -47,7 +60,8 @@ include(CPack)
 include(CTest)
 if(BUILD_TESTING)
   add_test(NAME package.contents
-      COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DPACKAGE=velmarch-${PROJECT_VERSION}
+      COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DVERSION=${PROJECT_VERSION}
+          -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
           -DOBJDUMP32=i686-w64-mingw32-objdump -DOBJDUMP64=x86_64-w64-mingw32-objdump
           -P ${PROJECT_SOURCE_DIR}/cmake/check_package.cmake)
 endif()

@@ -65,10 +65,11 @@ message(STATUS "JNI headers: ${VELMARCH_JNI_INCLUDE_DIR}/jni.h with windows/incl
 # The Java VM looks a native up by its JNI name; on 32-bit Windows first in the __stdcall decoration
 # of MSVC, a leading underscore and the bytes of the arguments. The export table takes exactly these
 # names from the module-definition file written below; nothing is marked dllexport.
-set(VELMARCH_NATIVES set0 restore0 whoaminow0)
+set(VELMARCH_NATIVES set0 restore0 whoaminow0 whoami0)
 set(velmarch_argument_bytes_set0 12)      # JNIEnv *, jclass/jobject, jobject holder
 set(velmarch_argument_bytes_restore0 8)   # JNIEnv *, jclass/jobject
 set(velmarch_argument_bytes_whoaminow0 8) # JNIEnv *, jclass/jobject
+set(velmarch_argument_bytes_whoami0 8)    # JNIEnv *, jclass/jobject
 
 set(VELMARCH_EXPORTS)
 set(def_lines "LIBRARY Velmarch.dll\nEXPORTS\n")

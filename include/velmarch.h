@@ -4,8 +4,9 @@
  * Each acts on the calling thread only. set0 makes the thread act under the access token whose
  * handle value is in the int field `impersonationToken` of `holder`, and records it; restore0 steps
  * back to the token in effect before the latest set0, or to the thread's own identity; whoaminow0
- * prints the account name of the user the thread now acts under. The token handles belong to the
- * caller: the library never closes one. A failing step raises java.lang.UnsupportedOperationException.
+ * prints the account name of the user the thread now acts under, and whoami0 returns it. The token
+ * handles belong to the caller: the library never closes one. A failing step raises
+ * java.lang.UnsupportedOperationException.
  */
 #ifndef VELMARCH_H
 #define VELMARCH_H
@@ -19,6 +20,7 @@ extern "C" {
 JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JNIEnv *env, jobject receiver, jobject holder);
 JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_restore0(JNIEnv *env, jobject receiver);
 JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_whoaminow0(JNIEnv *env, jobject receiver);
+JNIEXPORT jstring JNICALL Java_com_tarvok_security_auth_Velmarch_whoami0(JNIEnv *env, jobject receiver);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
-// whoaminow0: print the account name of the user the calling thread acts under, from the thread's
-// token when it has one and else the process's. Every outcome, failures included, is one line on
-// standard output; nothing is raised and nothing is changed.
+// whoaminow0 and whoami0: the account name of the user the calling thread acts under, from the
+// thread's token when it has one and else the process's. whoaminow0 prints it, or a line saying why
+// not, and raises nothing; whoami0 returns it as a String and raises that line instead. Neither
+// changes anything.
 #include <windows.h>
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "failure.h"
 #include "unique_handle.h"
 #include "velmarch.h"
 #include "velmarch_messages.h"
@@ -73,12 +75,23 @@ void utf8_from_utf16(const WCHAR *text, std::size_t units, char *out) {
     out[n] = '\0';
 }
 
+// What a thread token that cannot be opened, for a reason other than having none, leads to:
+// whoaminow0 prints why and names the process's user; whoami0 stops, since the thread may be
+// impersonating someone, and the process's name would be a wrong answer.
+enum class on_thread_token_failure { print_and_use_process_token, stop };
+
+// Why the user could not be named: the line's text, with a %d for `code`. An open that reports
+// success and yet gives no handle, which Windows never does, counts as no token at all.
+struct failure {
+    const char *text = messages::no_token_at_all;
+    DWORD code = ERROR_INVALID_HANDLE;
+};
+
 // Opens the token the calling thread acts under for query: its impersonation token, else the
-// process's. Prints why the thread's token could not be opened unless it simply has none, and
-// prints the failure when the process's cannot be opened either; the result is then not open.
+// process's. A failure leaves the result not open and says why in `*why`.
 // Whether a token was opened is told by each call's result, never by what it left in the handle, so
 // a failed open (which leaves NULL on Windows, or whatever was there before) never reaches the owner.
-unique_handle open_effective_token() {
+unique_handle open_effective_token(on_thread_token_failure on_failure, failure *why) {
     HANDLE opened = INVALID_HANDLE_VALUE;
     // Checked against the identity being impersonated first; a user who may not open their own
     // token is then checked against the process's identity instead.
@@ -90,47 +103,80 @@ unique_handle open_effective_token() {
         code = ok ? ERROR_SUCCESS : GetLastError();
     }
     if (ok) return unique_handle(opened);
-    if (code != ERROR_NO_TOKEN) print_failure(messages::no_thread_token, code);
+    if (code != ERROR_NO_TOKEN) {
+        if (on_failure == on_thread_token_failure::stop) {
+            *why = {messages::no_thread_token, code};
+            return {};
+        }
+        print_failure(messages::no_thread_token, code);
+    }
 
     opened = INVALID_HANDLE_VALUE;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return unique_handle(opened);
-    print_failure(messages::no_token_at_all, GetLastError());
+    *why = {messages::no_token_at_all, GetLastError()};
     return {};
 }
 
-void print_effective_user() {
+// The worker of both natives: puts the account name of the user the calling thread acts under,
+// NUL-terminated, into `name`. Returns whether it did; `*why` says why not.
+bool find_effective_user(WCHAR (&name)[name_capacity], on_thread_token_failure on_failure, failure *why) {
     alignas(TOKEN_USER) BYTE user_information[user_information_bytes];
     DWORD returned_length = user_information_bytes;
     BOOL queried = FALSE;
     DWORD query_code = ERROR_SUCCESS;
     {
-        const unique_handle token = open_effective_token();
-        if (!token.is_open()) return;
+        const unique_handle token = open_effective_token(on_failure, why);
+        if (!token.is_open()) return false;
         queried =
             GetTokenInformation(token.get(), TokenUser, user_information, user_information_bytes, &returned_length);
         // Read before the close, so that a close that fails cannot put its own code in the line.
         if (!queried) query_code = GetLastError();
     }  // the token is closed here, right after its one query, whatever the query's outcome
     if (!queried) {
-        print_failure(messages::user_unreadable, query_code);
-        return;
+        *why = {messages::user_unreadable, query_code};
+        return false;
     }
     TOKEN_USER user;
     std::memcpy(&user, user_information, sizeof user);  // the SID it points to lies further on in the buffer
 
-    WCHAR name[name_capacity];
     DWORD name_length = name_capacity;
     WCHAR domain[name_capacity];
     DWORD domain_length = name_capacity;
     SID_NAME_USE account_type{};
     if (!LookupAccountSidW(nullptr, user.User.Sid, name, &name_length, domain, &domain_length, &account_type)) {
-        print_failure(messages::sid_unmapped, GetLastError());
+        *why = {messages::sid_unmapped, GetLastError()};
+        return false;
+    }
+    return true;  // the name alone: the domain is not wanted
+}
+
+void print_effective_user() {
+    WCHAR name[name_capacity];
+    failure why{};
+    if (!find_effective_user(name, on_thread_token_failure::print_and_use_process_token, &why)) {
+        print_failure(why.text, why.code);
         return;
     }
-    // The name alone, without its domain; no UTF-16 unit takes more than three bytes of UTF-8.
+    // No UTF-16 unit takes more than three bytes of UTF-8.
     char name_utf8[3 * name_capacity + 1];
     utf8_from_utf16(name, name_capacity, name_utf8);
     print_line(name_utf8);
+}
+
+jstring effective_user_name(JNIEnv *env) {
+    WCHAR name[name_capacity];
+    failure why{};
+    if (!find_effective_user(name, on_thread_token_failure::stop, &why)) {
+        char message[line_bytes];
+        std::snprintf(message, sizeof message, why.text, as_decimal(why.code));
+        throw_failure(env, message, message);
+        return nullptr;
+    }
+    jsize length = 0;
+    while (length < static_cast<jsize>(name_capacity) && name[length] != 0) ++length;
+    // The UTF-16 units as they are, unpaired surrogates included. A failure leaves the JVM's
+    // OutOfMemoryError pending.
+    return env->NewString(reinterpret_cast<const jchar *>(name), length);
 }
 
 }  // namespace
@@ -140,4 +186,9 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_whoamin
     (void)env;
     (void)receiver;
     velmarch::print_effective_user();
+}
+
+extern "C" JNIEXPORT jstring JNICALL Java_com_tarvok_security_auth_Velmarch_whoami0(JNIEnv *env, jobject receiver) {
+    (void)receiver;
+    return velmarch::effective_user_name(env);
 }

@@ -3,10 +3,11 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <new>
 
+#include "failure.h"
 #include "local_ref.h"
 #include "thread_state/token_stack.h"
 #include "velmarch.h"
@@ -17,25 +18,6 @@ namespace {
 
 // Messages are formatted into a buffer of this size; the longest is under 80 characters.
 constexpr std::size_t message_bytes = 256;
-
-// Raises `class_name` with `message` in the Java caller; prints `failure_line` instead when the
-// class cannot be found. Any exception already pending is discarded first, so that no JNI call
-// is made with one pending and the caller sees this failure, not an earlier one.
-void raise(JNIEnv *env, const char *class_name, const char *message, const char *failure_line) {
-    if (env->ExceptionCheck()) env->ExceptionClear();
-    const local_ref<jclass> type(env, env->FindClass(class_name));
-    if (type.get() == nullptr) {
-        env->ExceptionClear();
-        std::printf("%s\n", failure_line);
-        std::fflush(stdout);
-        return;
-    }
-    env->ThrowNew(type.get(), message);
-}
-
-void throw_failure(JNIEnv *env, const char *message, const char *failure_line) {
-    raise(env, "java/lang/UnsupportedOperationException", message, failure_line);
-}
 
 // A 32-bit handle value widens by sign extension, as Windows widens handles between 32-bit and
 // 64-bit code, so that pseudo-handles such as -4 keep their meaning.
@@ -66,61 +48,90 @@ outcome put_into_effect(std::int32_t token, on_access_denied denied) {
 
 int as_decimal(DWORD code) { return static_cast<int>(code); }
 
-// JNI_VERSION_21, the first JVM whose virtual threads are final; older headers lack the name.
-constexpr jint first_version_with_virtual_threads = 0x00150000;
+// ---- Whether the calling Java thread is a virtual one -----------------------------------------
+
+// The JNI versions of the JVMs with virtual threads: a preview from 19, final from 21. The JDK 17
+// headers the 32-bit build needs lack both names.
+constexpr jint jni_version_19 = 0x00130000;
+constexpr jint jni_version_21 = 0x00150000;
+
+// The JNI function table only ever grows at its end, and its slots are fixed by the JNI standard.
+// IsVirtualThread sits right after GetModule, the last slot the JDK 17 header knows; a JVM that
+// reports JNI 21 or later has it there.
+using jni_slot = void (*)();
+static_assert(sizeof(JNINativeInterface_) % sizeof(jni_slot) == 0, "the JNI function table holds only pointers");
+constexpr std::size_t get_module_slot = offsetof(JNINativeInterface_, GetModule) / sizeof(jni_slot);
+static_assert(get_module_slot == 233, "jni.h does not lay the table out as the JNI standard does");
+constexpr std::size_t is_virtual_thread_slot = get_module_slot + 1;
+
+// IsVirtualThread, called through its slot, on a JVM of JNI 21 or later only.
+jboolean is_virtual_thread(JNIEnv *env, jobject thread) {
+    const jni_slot slot = reinterpret_cast<const jni_slot *>(env->functions)[is_virtual_thread_slot];
+    return reinterpret_cast<jboolean(JNICALL *)(JNIEnv *, jobject)>(slot)(env, thread);
+}
 
 enum class thread_kind { platform, virtual_thread, unknown };
 
-// java.lang.Thread and the two methods the check calls. Looked up by the first set0 on a JVM with
-// virtual threads and kept for the life of the process (the class is never unloaded): looking them
-// up afresh would cost every set0 several times its own work. Written once, then only read, so no
-// lock is needed; two threads racing to fill it keep the first one's.
+// java.lang.Thread, its currentThread() and its isVirtual(), which JVMs of JNI 19 and 20 are asked
+// instead of the table slot they do not promise.
 struct thread_methods {
     jclass type;
     jmethodID current_thread;
     jmethodID is_virtual;
 };
-std::atomic<const thread_methods *> known_thread_methods{nullptr};
 
-// The methods, or null with the JVM's exception (if any) left pending.
-const thread_methods *thread_methods_of(JNIEnv *env) {
-    if (const thread_methods *known = known_thread_methods.load(std::memory_order_acquire)) return known;
-    const local_ref<jclass> type(env, env->FindClass("java/lang/Thread"));
-    if (type.get() == nullptr) return nullptr;
-    jclass thread_class = type.get();
-    const jmethodID current = env->GetStaticMethodID(thread_class, "currentThread", "()Ljava/lang/Thread;");
-    if (current == nullptr) return nullptr;
-    const jmethodID is_virtual = env->GetMethodID(thread_class, "isVirtual", "()Z");
-    if (is_virtual == nullptr) return nullptr;
-    auto *const global = static_cast<jclass>(env->NewGlobalRef(thread_class));
-    if (global == nullptr) return nullptr;
-    auto *made = new (std::nothrow) thread_methods{global, current, is_virtual};
-    if (made == nullptr) {
-        env->DeleteGlobalRef(global);
-        return nullptr;
+// Filled once per process, by the first set0 that needs it, and then only read: written by the one
+// thread that claims it, published with release, read after an acquire. The class is held by a
+// global reference for the life of the process, as java.lang.Thread is never unloaded.
+enum cache_state : int { cache_empty, cache_filling, cache_filled };
+thread_methods known_thread_methods{};
+std::atomic<int> known_thread_methods_state{cache_empty};
+
+void remember_thread_methods(JNIEnv *env, const thread_methods &methods) {
+    int expected = cache_empty;
+    if (!known_thread_methods_state.compare_exchange_strong(expected, cache_filling, std::memory_order_acquire)) {
+        return;  // filled or being filled by another thread; this call uses what it looked up itself
     }
-    const thread_methods *first = nullptr;
-    if (known_thread_methods.compare_exchange_strong(first, made, std::memory_order_acq_rel)) return made;
-    env->DeleteGlobalRef(global);
-    delete made;
-    return first;
+    auto *const global = static_cast<jclass>(env->NewGlobalRef(methods.type));
+    if (global == nullptr) {
+        known_thread_methods_state.store(cache_empty, std::memory_order_release);  // a later call tries again
+        return;
+    }
+    known_thread_methods = {global, methods.current_thread, methods.is_virtual};
+    known_thread_methods_state.store(cache_filled, std::memory_order_release);
 }
 
 // Whether the calling Java thread is a virtual one. `unknown` when that could not be found out;
-// any exception the JVM raised on the way is then left pending for the caller.
+// any exception the JVM raised on the way is then left pending for the caller. The verdict is never
+// kept: an OS thread that ran platform code may carry virtual threads later.
 thread_kind current_thread_kind(JNIEnv *env) {
-    if (env->GetVersion() < first_version_with_virtual_threads) return thread_kind::platform;
-    const thread_methods *methods = thread_methods_of(env);
-    if (methods == nullptr) return thread_kind::unknown;
-    const local_ref<jobject> thread(env, env->CallStaticObjectMethod(methods->type, methods->current_thread));
+    const jint version = env->GetVersion();
+    if (version < jni_version_19) return thread_kind::platform;  // no virtual threads before JNI 19
+
+    thread_methods methods{};
+    local_ref<jclass> looked_up(env, nullptr);
+    if (known_thread_methods_state.load(std::memory_order_acquire) == cache_filled) {
+        methods = known_thread_methods;
+    } else {
+        looked_up.reset(env->FindClass("java/lang/Thread"));
+        if (looked_up.get() == nullptr) return thread_kind::unknown;
+        methods.type = looked_up.get();
+        methods.current_thread = env->GetStaticMethodID(methods.type, "currentThread", "()Ljava/lang/Thread;");
+        if (methods.current_thread == nullptr) return thread_kind::unknown;
+        methods.is_virtual = env->GetMethodID(methods.type, "isVirtual", "()Z");
+        if (methods.is_virtual == nullptr) return thread_kind::unknown;
+        remember_thread_methods(env, methods);
+    }
+
+    const local_ref<jobject> thread(env, env->CallStaticObjectMethod(methods.type, methods.current_thread));
     if (env->ExceptionCheck() || thread.get() == nullptr) return thread_kind::unknown;
-#ifdef JNI_VERSION_21
-    const jboolean is_virtual = env->IsVirtualThread(thread.get());
-#else
-    // Headers older than the JVM: ask the thread itself.
-    const jboolean is_virtual = env->CallBooleanMethod(thread.get(), methods->is_virtual);
-    if (env->ExceptionCheck()) return thread_kind::unknown;
-#endif
+    jboolean is_virtual = JNI_FALSE;
+    if (version >= jni_version_21) {
+        is_virtual = is_virtual_thread(env, thread.get());
+    } else {
+        is_virtual = env->CallBooleanMethod(thread.get(), methods.is_virtual);
+        if (env->ExceptionCheck()) return thread_kind::unknown;
+    }
     return is_virtual ? thread_kind::virtual_thread : thread_kind::platform;
 }
 
@@ -132,6 +143,22 @@ using namespace velmarch;
 extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JNIEnv *env, jobject receiver,
                                                                               jobject holder) {
     (void)receiver;
+    if (holder == nullptr) {
+        raise(env, "java/lang/NullPointerException", messages::null_holder, messages::set0_failure_line);
+        return;
+    }
+    // The class reference is left for the JVM to drop when set0 returns: set0 holds at most three
+    // local references at once, well within the 16 every native may hold.
+    jclass holder_class = env->GetObjectClass(holder);
+    const jfieldID field = env->GetFieldID(holder_class, "impersonationToken", "I");
+    if (field == nullptr) {
+        env->ExceptionClear();  // the NoSuchFieldError is replaced by our own failure
+        throw_failure(env, messages::invalid_field, messages::set0_failure_line);
+        return;
+    }
+    const std::int32_t token = env->GetIntField(holder, field);
+    if (token == 0) return;
+
     // A virtual thread shares its carrier OS thread, which the impersonation and the history belong
     // to: the token would stay in effect for whatever runs on that carrier next.
     switch (current_thread_kind(env)) {
@@ -147,22 +174,6 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JN
         }
         return;
     }
-    if (holder == nullptr) {
-        raise(env, "java/lang/NullPointerException", messages::null_holder, messages::set0_failure_line);
-        return;
-    }
-    // The class reference is left to the JVM, which drops a native's local references when it
-    // returns: set0 makes at most two, far below the 16 every native may hold, and deleting it
-    // would be one more call into the JVM on every step.
-    jclass holder_class = env->GetObjectClass(holder);
-    const jfieldID field = env->GetFieldID(holder_class, "impersonationToken", "I");
-    if (field == nullptr) {
-        env->ExceptionClear();  // the NoSuchFieldError is replaced by our own failure
-        throw_failure(env, messages::invalid_field, messages::set0_failure_line);
-        return;
-    }
-    const std::int32_t token = env->GetIntField(holder, field);
-    if (token == 0) return;
 
     char message[message_bytes];
     RevertToSelf();

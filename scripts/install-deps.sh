@@ -9,7 +9,7 @@ packages=(
   openjdk-17-jdk-headless
   libgtest-dev libgmock-dev
   junit5
-  libbenchmark-dev libjna-java
+  libbenchmark-dev libjna-java libjna-platform-java
   clang-format clang-tidy
 )
 if [ "${1:-}" = windows ]; then

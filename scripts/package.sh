@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the package for Windows users: build/package/velmarch-<version>.zip, one folder holding
-# win32/Velmarch.dll, win64/Velmarch.dll, include/, velmarch.jar, its sources and the README.
+# velmarch.jar with both DLLs inside, the DLLs loose in win32/ and win64/ with their SHA256SUMS, the
+# sources and javadoc jars, the POM, include/, the user's README and the LICENSE.
 # On Debian 12 as root it installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -5,6 +5,7 @@ public class TokenHolder {
     /** The numeric value of an open access-token handle; 0 means no token. */
     public int impersonationToken;
 
+    /** @param impersonationToken the numeric value of an open access-token handle, or 0 */
     public TokenHolder(int impersonationToken) {
         this.impersonationToken = impersonationToken;
     }

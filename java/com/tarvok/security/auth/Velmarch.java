@@ -12,18 +12,26 @@ package com.tarvok.security.auth;
  */
 public final class Velmarch {
     /**
-     * The system property that names the library's file, for an application that keeps it outside
-     * {@code java.library.path}: {@code -Dvelmarch.library=C:\apps\lib\Velmarch.dll}.
+     * The system property that names the library's file to load instead of the copy this jar
+     * carries: {@code -Dvelmarch.library=C:\apps\lib\Velmarch.dll}. A relative path is taken from
+     * the working directory. When it is set, no other file is tried.
      */
     public static final String LIBRARY_PROPERTY = "velmarch.library";
 
+    // The native library is loaded when the class is first used: the file named by the property,
+    // else the jar's verified copy for this JVM, else one found on java.library.path.
     static {
-        String file = System.getProperty(LIBRARY_PROPERTY);
-        if (file != null && !file.isEmpty()) {
-            System.load(file);
-        } else {
-            System.loadLibrary("Velmarch");
-        }
+        NativeLibrary.load();
+    }
+
+    /**
+     * The release of this library, as in the jar's manifest; like every method of this class, the
+     * first call loads the native library.
+     *
+     * @return the version, for example {@code 0.2.0}
+     */
+    public static String version() {
+        return LibraryVersion.VALUE;
     }
 
     private Velmarch() {}
@@ -34,6 +42,7 @@ public final class Velmarch {
      * When the step fails after the thread's impersonation was ended, the thread acts under its
      * own identity.
      *
+     * @param holder an object whose class has an {@code int} field {@code impersonationToken}
      * @throws NullPointerException if {@code holder} is null
      * @throws UnsupportedOperationException if the holder has no such field or the token cannot be
      *     put into effect or recorded, or if the calling thread is a virtual thread: the token would
@@ -52,4 +61,29 @@ public final class Velmarch {
 
     /** Prints the account name of the user the calling thread acts under on standard output. */
     public static native void whoaminow0();
+
+    /**
+     * The account name of the user the calling thread acts under, without its domain.
+     *
+     * @return the account name
+     * @throws UnsupportedOperationException if the name cannot be found; the message is the line
+     *     {@link #whoaminow0} would print, without its newline
+     */
+    public static native String whoami0();
+
+    /**
+     * The account name of the user the calling thread acts under, without its domain: the
+     * impersonated user's, or the process's when the thread impersonates nobody.
+     *
+     * @return the account name
+     * @throws ImpersonationException with {@link ImpersonationException.Step#WHOAMI0} if the name
+     *     cannot be found, as when the thread's token cannot be opened
+     */
+    public static String whoami() {
+        try {
+            return whoami0();
+        } catch (UnsupportedOperationException e) {
+            throw new ImpersonationException(ImpersonationException.Step.WHOAMI0, e);
+        }
+    }
 }

@@ -242,6 +242,32 @@ public final class WinStub {
 
     private static native void hideClass0(String internalName);
 
+    /**
+     * Makes JNI's GetVersion on this thread report {@code version} (for example 0x00130000, JNI 19)
+     * until it is called with 0, which reports the JVM's own again. A table slot that the version
+     * reported lacks, IsVirtualThread's, raises InternalError when called.
+     */
+    public static native void reportJniVersion(int version);
+
+    /** Makes JNI's NewString on this thread fail with OutOfMemoryError ({@code true}), or work again. */
+    public static native void failNewString(boolean fail);
+
+    /** The calls into Java, by the JNI function that makes them, counted by {@link #jniCalls}. */
+    public enum JniCall { CALL_STATIC_OBJECT_METHOD, CALL_BOOLEAN_METHOD, IS_VIRTUAL_THREAD }
+
+    /** Starts counting this thread's calls into Java from 0 ({@code true}), or stops ({@code false}). */
+    public static native void countJniCalls(boolean counting);
+
+    /**
+     * How often this thread called {@code function} since {@link #countJniCalls} started counting
+     * (calls made while a class is hidden or a version reported count too).
+     */
+    public static long jniCalls(JniCall function) {
+        return jniCalls0(function.ordinal());
+    }
+
+    private static native long jniCalls0(int function);
+
     /** Runs {@code body} and returns what was written to standard output meanwhile, as UTF-8 text. */
     public static String captureStdout(Body body) throws Exception {
         return new String(captureStdoutBytes(body), StandardCharsets.UTF_8);

@@ -49,14 +49,6 @@ public final class ChildMain {
                 Velmarch.set0(new TokenHolder(alice));
                 System.out.println(WinStub.threadToken() == WinStub.tokenId(alice) ? "then under alice" : "then not");
             }
-            case "load-from-property" -> {
-                try {
-                    Velmarch.restore0();
-                    System.out.println("loaded");
-                } catch (UnsatisfiedLinkError e) {
-                    System.out.println("UnsatisfiedLinkError: " + e.getMessage());
-                }
-            }
             default -> throw new IllegalArgumentException(args[0]);
         }
     }

@@ -16,6 +16,7 @@ final class Messages {
     static final String NULL_HOLDER = "the token holder passed to set0 is null";
     static final String INVALID_FIELD = "invalid field: impersonationToken";
     static final String VIRTUAL_THREAD = "set0 cannot impersonate on a virtual thread: its carrier thread is shared";
+    static final String THREAD_KIND_UNKNOWN = "set0 cannot tell whether it runs on a virtual thread";
     static final String IMPERSONATION_FAILED = "Couldn't impersonate the user %d";
     static final String SET0_FALLBACK_FAILED = "Couldnt SetThreadToken or ImpersonateLoggedOnUser %d";
     static final String NOT_RECORDED = "Couldn't record the access token in the thread's history %d";
@@ -34,6 +35,10 @@ final class Messages {
     static final String NO_TOKEN_AT_ALL = "Couldnt open thread or process token %d\n";
     static final String USER_UNREADABLE = "Couldnt GetTokenInformation %d\n";
     static final String SID_UNMAPPED = "Couldnt LookupAccountSid %d\n";
+
+    // ---- Appended by ImpersonationScope to a failure inside an open scope ---------------------
+    static final String REAPPLIED = "; the thread acts under the enclosing scope's token again";
+    static final String AS_ITSELF = "; the thread acts under its own identity";
 
     /** {@code text} with its {@code %d} replaced by {@code code}. */
     static String of(String text, int code) {

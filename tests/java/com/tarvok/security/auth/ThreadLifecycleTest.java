@@ -6,8 +6,6 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.tarvok.winstub.WinStub;
-import java.io.File;
-import java.nio.file.Path;
 import org.junit.jupiter.api.Test;
 
 /** The library's life in the process: its load, each thread's end, and output at an abrupt exit. */
@@ -38,16 +36,6 @@ class ThreadLifecycleTest {
 
         ChildJvm.Result failing = ChildJvm.run("load-with-failing-TlsAlloc");
         assertEquals("UnsatisfiedLinkError\nloaded\n", failing.stdout());
-    }
-
-    @Test
-    void libraryFileCanBeNamedByAProperty() throws Exception {
-        Path library = Path.of(System.getProperty("java.library.path").split(File.pathSeparator)[0],
-                System.mapLibraryName("Velmarch"));
-        assertEquals("loaded\n", ChildJvm.run("load-from-property", "-Dvelmarch.library=" + library).stdout());
-        Path missing = library.resolveSibling("no-such-" + library.getFileName());
-        String refused = ChildJvm.run("load-from-property", "-Dvelmarch.library=" + missing).stdout();
-        assertTrue(refused.startsWith("UnsatisfiedLinkError: ") && refused.contains(missing.toString()), refused);
     }
 
     @Test

@@ -3,28 +3,39 @@ package com.tarvok.security.auth;
 import static com.tarvok.security.auth.Tokens.assertActsAsItself;
 import static com.tarvok.security.auth.Tokens.assertActsUnder;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import com.tarvok.winstub.WinStub;
+import com.tarvok.winstub.WinStub.JniCall;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.concurrent.Callable;
 import java.util.concurrent.atomic.AtomicReference;
 import org.junit.jupiter.api.Test;
 
 /**
  * Impersonation and the history belong to the OS thread. A virtual thread shares its carrier OS
- * thread with other virtual threads, so set0 refuses to act there; platform threads are served as
- * before, on every JVM. The virtual-thread cases run on JVMs of release 21 or later and are skipped,
- * saying so, on older ones; the classes are built for release 17, so virtual threads are made by
- * reflection.
+ * thread with other virtual threads, so set0 refuses to impersonate there; what it does before it
+ * would impersonate (a null holder, a holder without the field, a zero token) is the same on every
+ * thread. Platform threads are served as before, on every JVM. The virtual-thread cases run on JVMs
+ * of release 21 or later and are skipped, saying so, on older ones; the classes are built for
+ * release 17, so virtual threads are made by reflection.
  */
 class VirtualThreadTest {
-    private static final String REFUSED = Messages.VIRTUAL_THREAD;
+    private static final int JNI_1_8 = 0x00010008;
+    private static final int JNI_10 = 0x000a0000;
+    private static final int JNI_19 = 0x00130000;
+    private static final int JNI_20 = 0x00140000;
+    private static final int JNI_21 = 0x00150000;
 
     private final int alice = WinStub.impersonationToken(Tokens.ALICE);
 
+    private static boolean virtualThreadsExist() {
+        return Runtime.version().feature() >= 21;
+    }
+
     private static void assumeVirtualThreads() {
-        assumeTrue(Runtime.version().feature() >= 21,
+        assumeTrue(virtualThreadsExist(),
                 "virtual threads need a JVM of release 21 or later; this one is " + Runtime.version());
     }
 
@@ -47,8 +58,26 @@ class VirtualThreadTest {
         return result.get();
     }
 
+    private static <T> T on(boolean virtual, Callable<T> body) throws Exception {
+        return virtual ? onVirtualThread(body) : WinStub.onFreshThread(body);
+    }
+
     private static boolean isVirtual() throws Exception {
+        if (!virtualThreadsExist()) return false;
         return (Boolean) Thread.class.getMethod("isVirtual").invoke(Thread.currentThread());
+    }
+
+    /** The calls into Java that {@code body} makes on this thread: currentThread, isVirtual, IsVirtualThread. */
+    private static String callsIntoJava(WinStub.Body body) throws Exception {
+        WinStub.countJniCalls(true);
+        try {
+            body.run();
+            return WinStub.jniCalls(JniCall.CALL_STATIC_OBJECT_METHOD) + " static, "
+                    + WinStub.jniCalls(JniCall.CALL_BOOLEAN_METHOD) + " boolean, "
+                    + WinStub.jniCalls(JniCall.IS_VIRTUAL_THREAD) + " IsVirtualThread";
+        } finally {
+            WinStub.countJniCalls(false);
+        }
     }
 
     @Test
@@ -61,9 +90,20 @@ class VirtualThreadTest {
         });
     }
 
-    /** What set0 is handed on a virtual thread: whatever it is, the call is refused before it is looked at. */
+    /** What set0 is handed on a virtual thread, and what it then raises: only a token to put into effect is refused. */
     private enum Handed {
-        VALID_TOKEN, ZERO_TOKEN, NULL_HOLDER, HOLDER_WITHOUT_FIELD;
+        NULL_HOLDER(NullPointerException.class.getName() + ": " + Messages.NULL_HOLDER, false),
+        HOLDER_WITHOUT_FIELD(UnsupportedOperationException.class.getName() + ": " + Messages.INVALID_FIELD, true),
+        ZERO_TOKEN("nothing", false),
+        VALID_TOKEN(UnsupportedOperationException.class.getName() + ": " + Messages.VIRTUAL_THREAD, true);
+
+        final String raised;
+        final boolean raisesUnsupported;
+
+        Handed(String raised, boolean raisesUnsupported) {
+            this.raised = raised;
+            this.raisesUnsupported = raisesUnsupported;
+        }
 
         Object holder(int token) {
             switch (this) {
@@ -80,7 +120,7 @@ class VirtualThreadTest {
     }
 
     @Test
-    void set0OnAVirtualThreadIsRefusedAndChangesNothing() throws Exception {
+    void set0OnAVirtualThreadRefusesOnlyToImpersonateAndChangesNothing() throws Exception {
         assumeVirtualThreads();
         for (Handed handed : Handed.values()) {
             for (boolean classHidden : new boolean[] {false, true}) {
@@ -114,9 +154,83 @@ class VirtualThreadTest {
                         thrown[0] == null ? "nothing" : thrown[0].getClass().getName() + ": " + thrown[0].getMessage(), printed,
                     };
                 });
-                String raised = classHidden ? "nothing" : UnsupportedOperationException.class.getName() + ": " + REFUSED;
-                assertEquals(raised, seen[0], when + ": raised");
-                assertEquals(classHidden ? Messages.SET0_LINE : "", seen[1], when + ": printed");
+                boolean lineInstead = classHidden && handed.raisesUnsupported;
+                assertEquals(lineInstead ? "nothing" : handed.raised, seen[0], when + ": raised");
+                assertEquals(lineInstead ? Messages.SET0_LINE : "", seen[1], when + ": printed");
+            }
+        }
+    }
+
+    @Test
+    void set0AsksTheJvmOnlyWhenAboutToImpersonate() throws Exception {
+        for (boolean virtual : virtualThreadsExist() ? new boolean[] {false, true} : new boolean[] {false}) {
+            for (Handed handed : List.of(Handed.NULL_HOLDER, Handed.HOLDER_WITHOUT_FIELD, Handed.ZERO_TOKEN)) {
+                String when = handed + (virtual ? " on a virtual thread" : " on a platform thread");
+                String calls = on(virtual, () -> callsIntoJava(() -> {
+                    try {
+                        Velmarch.set0(handed.holder(alice));
+                    } catch (RuntimeException expected) {
+                        // what each raises is pinned above
+                    }
+                }));
+                assertEquals("0 static, 0 boolean, 0 IsVirtualThread", calls, when + ": calls into Java");
+            }
+        }
+    }
+
+    /** A JNI version a JVM reports, and how set0 finds out whether the thread is a virtual one. */
+    private record Version(String name, int reported, boolean hasVirtualThreads, String calls) {
+        @Override
+        public String toString() {
+            return name;
+        }
+    }
+
+    private static List<Version> versions() {
+        List<Version> versions = new ArrayList<>(List.of(
+                new Version("JNI 1.8", JNI_1_8, false, "0 static, 0 boolean, 0 IsVirtualThread"),
+                new Version("JNI 10 (JDK 17)", JNI_10, false, "0 static, 0 boolean, 0 IsVirtualThread")));
+        if (virtualThreadsExist()) {
+            // Preview virtual threads: asked through Thread.isVirtual(), as the table slot is not promised.
+            versions.add(new Version("JNI 19", JNI_19, true, "1 static, 1 boolean, 0 IsVirtualThread"));
+            versions.add(new Version("JNI 20", JNI_20, true, "1 static, 1 boolean, 0 IsVirtualThread"));
+            versions.add(new Version("JNI 21", JNI_21, true, "1 static, 0 boolean, 1 IsVirtualThread"));
+            versions.add(new Version("this JVM's own", 0, true, "1 static, 0 boolean, 1 IsVirtualThread"));
+        } else {
+            versions.add(new Version("this JVM's own", 0, false, "0 static, 0 boolean, 0 IsVirtualThread"));
+        }
+        return versions;
+    }
+
+    @Test
+    void eachJniVersionIsAskedItsOwnWay() throws Exception {
+        for (Version version : versions()) {
+            // A JVM without virtual threads has only platform threads to ask about.
+            for (boolean virtual : version.hasVirtualThreads() ? new boolean[] {false, true} : new boolean[] {false}) {
+                String when = version + (virtual ? ", virtual thread" : ", platform thread");
+                String[] seen = on(virtual, () -> {
+                    String[] raised = {"nothing"};
+                    String calls;
+                    WinStub.reportJniVersion(version.reported());
+                    try {
+                        calls = callsIntoJava(() -> {
+                            try {
+                                Velmarch.set0(new TokenHolder(alice));
+                            } catch (RuntimeException e) {
+                                raised[0] = e.getClass().getName() + ": " + e.getMessage();
+                            }
+                        });
+                    } finally {
+                        WinStub.reportJniVersion(0);
+                    }
+                    String actsUnder = WinStub.threadToken() == WinStub.tokenId(alice) ? "alice" : "itself";
+                    if (actsUnder.equals("alice")) Velmarch.restore0();
+                    return new String[] {raised[0], calls, actsUnder};
+                });
+                String refused = UnsupportedOperationException.class.getName() + ": " + Messages.VIRTUAL_THREAD;
+                assertEquals(virtual ? refused : "nothing", seen[0], when + ": raised");
+                assertEquals(version.calls(), seen[1], when + ": calls into Java");
+                assertEquals(virtual ? "itself" : "alice", seen[2], when + ": acts under");
             }
         }
     }
@@ -134,9 +248,8 @@ class VirtualThreadTest {
     @Test
     void set0ThatCannotTellTheThreadKindLeavesTheJvmsExceptionAndChangesNothing() throws Exception {
         assumeVirtualThreads();
-        // The thread class is looked up by the process's first set0 only, so this needs a JVM of its own.
+        // The thread class is looked up by the process's first check only, so this needs a JVM of its own.
         assertEquals("java.lang.NoClassDefFoundError\nas itself, RevertToSelf not called\nthen under alice\n",
                 ChildJvm.run("first-set0-without-thread-class").stdout());
     }
-
 }

@@ -1,0 +1,123 @@
+package com.tarvok.security.auth;
+
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+
+/**
+ * A failed native step, with the Windows error code and the step that failed. Thrown by
+ * {@link ImpersonationScope} and {@link Velmarch#whoami()} in place of the natives' own
+ * {@link UnsupportedOperationException}, which it extends, so that code catching that keeps
+ * working. Its message is the native's, word for word; where a scope had to put the thread back
+ * under another token after the failure, the message goes on to say what the thread acts under.
+ * The native's exception is the cause.
+ *
+ * <pre>{@code
+ * try (ImpersonationScope scope = ImpersonationScope.enter(tokenHandle)) {
+ *     // ...
+ * } catch (ImpersonationException e) {
+ *     if (e.step() == ImpersonationException.Step.SET0 && e.errorCode() == 5) {
+ *         // the handle lacks a right it needs
+ *     }
+ * }
+ * }</pre>
+ */
+public class ImpersonationException extends UnsupportedOperationException {
+    private static final long serialVersionUID = 1L;
+
+    /** The native step that failed. */
+    public enum Step {
+        /** {@link Velmarch#set0}: acting under a token. */
+        SET0,
+        /** {@link Velmarch#restore0}: stepping back. */
+        RESTORE0,
+        /** {@link Velmarch#whoami0}: finding the account the thread acts under. */
+        WHOAMI0
+    }
+
+    // The code is the message's last number that stands as a word of its own, bare or in
+    // parentheses: "... history 8", "... (1349) in restore0", but never the 0 of "restore0".
+    private static final Pattern CODE = Pattern.compile("(?<![^ (])(-?[0-9]+)(?![^ )])");
+
+    /** The step that failed; never null. */
+    private final Step step;
+
+    /** The Windows error code in the native's message, 0 when it has none. */
+    private final int errorCode;
+
+    /**
+     * The native's failure {@code cause}, typed: same message, with the error code it names.
+     *
+     * @param step the native step that raised {@code cause}
+     * @param cause the exception the native raised
+     * @throws NullPointerException if {@code step} or {@code cause} is null
+     */
+    public ImpersonationException(Step step, UnsupportedOperationException cause) {
+        this(step, cause, "");
+    }
+
+    /** The same, with {@code afterwards} (empty or starting with "; ") appended to the message. */
+    ImpersonationException(Step step, UnsupportedOperationException cause, String afterwards) {
+        super(messageOf(cause) + afterwards, cause);
+        if (step == null) throw new NullPointerException("step");
+        this.step = step;
+        this.errorCode = errorCodeIn(cause.getMessage());
+    }
+
+    private static String messageOf(UnsupportedOperationException cause) {
+        if (cause == null) throw new NullPointerException("cause");
+        String message = cause.getMessage();
+        return message == null ? "" : message;
+    }
+
+    /**
+     * The Windows error code the native's message names, such as 5 for "Couldn't impersonate the
+     * user 5"; 0 when the message names none, as "invalid field: impersonationToken".
+     *
+     * @return the code, as the native formatted it (codes above 0x7FFFFFFF are negative)
+     */
+    public int errorCode() {
+        return errorCode;
+    }
+
+    /**
+     * The native step that failed.
+     *
+     * @return the step; never null
+     */
+    public Step step() {
+        return step;
+    }
+
+    static int errorCodeIn(String message) {
+        if (message == null) return 0;
+        Matcher m = CODE.matcher(message);
+        String last = null;
+        while (m.find()) last = m.group(1);
+        if (last == null) return 0;
+        try {
+            return Integer.parseInt(last);
+        } catch (NumberFormatException e) {
+            return 0; // a number no code can be, so no code
+        }
+    }
+
+    // ---- What the natives' failures left behind, by their messages --------------------------
+
+    /** A set0 failure that was raised before the thread's impersonation was touched. */
+    static boolean changedNothing(UnsupportedOperationException e) {
+        String m = e.getMessage();
+        return m != null && (m.equals("invalid field: impersonationToken") || m.startsWith("set0 cannot "));
+    }
+
+    /** A restore0 failure that dropped nothing from the thread's history. */
+    static boolean droppedNothing(UnsupportedOperationException e) {
+        String m = e.getMessage();
+        return m != null && m.startsWith("Couldn't read the thread's history ");
+    }
+
+    /** A restore0 failure after which the thread may still act under the token it dropped. */
+    static boolean couldNotRevert(UnsupportedOperationException e) {
+        String m = e.getMessage();
+        return m != null && m.startsWith("Couldn't revert to self ");
+    }
+}

@@ -1,0 +1,208 @@
+package com.tarvok.security.auth;
+
+import static com.tarvok.security.auth.Messages.REAPPLIED;
+import static com.tarvok.security.auth.Messages.RESTORE_FAILED;
+import static com.tarvok.security.auth.Messages.of;
+import static com.tarvok.security.auth.Tokens.assertActsAsItself;
+import static com.tarvok.security.auth.Tokens.assertActsUnder;
+import static com.tarvok.security.auth.Tokens.holder;
+import static com.tarvok.winstub.WinStub.onFreshThread;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertSame;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+
+import com.tarvok.winstub.WinStub;
+import java.io.IOException;
+import java.util.List;
+import java.util.concurrent.Callable;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Future;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.Test;
+
+/**
+ * A pooled thread outlives its tasks: a scope a task forgets to close would put the next task
+ * under someone else's token. Guarded tasks have theirs closed after them, and the leak reported.
+ */
+class ImpersonationGuardTest {
+    private static final String LEFT_ONE = "the task left 1 impersonation scope open; it was closed after it, innermost first";
+
+    private final int alice = WinStub.impersonationToken(Tokens.ALICE);
+    private final int bob = WinStub.impersonationToken(Tokens.BOB);
+
+    /** A pool of one thread, so that the second task runs on the thread the first one left. */
+    private static ThreadPoolExecutor oneThread() {
+        return new ThreadPoolExecutor(1, 1, 1, TimeUnit.MINUTES, new LinkedBlockingQueue<>());
+    }
+
+    /** What the thread acts under when the task starts, and on which thread it runs. */
+    private record Seen(long token, Thread thread) {}
+
+    private static final Callable<Seen> LOOK = () -> new Seen(WinStub.threadToken(), Thread.currentThread());
+
+    private Callable<Seen> forgetfulTask() {
+        return () -> {
+            ImpersonationScope.enter(alice);
+            return LOOK.call();
+        };
+    }
+
+    @Test
+    void withoutTheGuardTheNextTaskRunsUnderTheTokenTheLastOneLeft() throws Exception {
+        ThreadPoolExecutor pool = oneThread();
+        try {
+            Seen first = pool.submit(forgetfulTask()).get();
+            Seen next = pool.submit(LOOK).get();
+            assertSame(first.thread(), next.thread(), "both tasks ran on the pool's one thread");
+            assertEquals(WinStub.tokenId(alice), next.token(), "the next task acts under the leaked alice");
+        } finally {
+            pool.shutdownNow();
+        }
+    }
+
+    @Test
+    void guardedTaskHasItsScopesClosedAndTheLeakReported() throws Exception {
+        ThreadPoolExecutor pool = oneThread();
+        try {
+            long leakedBefore = ImpersonationGuard.leakedScopes();
+            Future<Seen> first = pool.submit(ImpersonationGuard.task(forgetfulTask()));
+            ExecutionException e = assertThrows(ExecutionException.class, first::get);
+            assertEquals(IllegalStateException.class, e.getCause().getClass(), "the leak: " + e.getCause());
+            assertEquals(LEFT_ONE, e.getCause().getMessage());
+            Seen next = pool.submit(() -> {
+                boolean record = ImpersonationScope.holdsRecord();
+                return new Seen(record ? -1 : WinStub.threadToken(), Thread.currentThread());
+            }).get();
+            assertEquals(0L, next.token(), "the next task acts as the thread itself and its record is gone");
+            assertEquals(leakedBefore + 1, ImpersonationGuard.leakedScopes(), "scopes counted as leaked");
+
+            // A task that leaks nothing passes its result through untouched.
+            assertEquals("done", pool.submit(ImpersonationGuard.task(() -> {
+                try (ImpersonationScope scope = ImpersonationScope.enter(bob)) {
+                    return "done";
+                }
+            })).get());
+            assertEquals(leakedBefore + 1, ImpersonationGuard.leakedScopes(), "nothing more counted");
+        } finally {
+            pool.shutdownNow();
+        }
+    }
+
+    @Test
+    void taskThatThrewKeepsItsExceptionWithTheLeakAttached() throws Exception {
+        IOException failure = new IOException("the task failed");
+        WinStub.Body[] tasks = {() -> {
+            ImpersonationScope.enter(alice);
+            ImpersonationScope.enter(bob);
+            throw failure;
+        }};
+        onFreshThread(() -> {
+            Callable<Void> guarded = ImpersonationGuard.task((Callable<Void>) () -> {
+                tasks[0].run();
+                return null;
+            });
+            IOException seen = assertThrows(IOException.class, guarded::call);
+            assertSame(failure, seen, "the task's own exception");
+            assertEquals(1, seen.getSuppressed().length, "the leak is attached");
+            assertEquals("the task left 2 impersonation scopes open; they were closed after it, innermost first",
+                    seen.getSuppressed()[0].getMessage());
+            assertActsAsItself("after the guarded task");
+
+            RuntimeException unchecked = new IllegalArgumentException("a runnable failed");
+            Runnable runnable = ImpersonationGuard.task((Runnable) () -> {
+                ImpersonationScope.enter(alice);
+                throw unchecked;
+            });
+            assertSame(unchecked, assertThrows(IllegalArgumentException.class, runnable::run), "the runnable's own");
+            assertEquals(LEFT_ONE, unchecked.getSuppressed()[0].getMessage());
+            assertActsAsItself("after the guarded runnable");
+        });
+    }
+
+    @Test
+    void scopesOpenBeforeTheTaskStayOpen() throws Exception {
+        onFreshThread(() -> {
+            Velmarch.set0(holder(bob)); // a raw step of the caller's: not a scope, never touched
+            try (ImpersonationScope caller = ImpersonationScope.enter(alice)) {
+                // An executor that runs tasks on the submitting thread, as a caller-runs policy does.
+                IllegalStateException e = assertThrows(IllegalStateException.class,
+                        () -> ImpersonationGuard.executor(Runnable::run).execute(() -> {
+                            ImpersonationScope.enter(bob);
+                            ImpersonationScope.enter(0);
+                        }));
+                assertEquals("the task left 2 impersonation scopes open; they were closed after it, innermost first",
+                        e.getMessage());
+                assertEquals(1, ImpersonationScope.depth(), "the caller's scope is open");
+                assertActsUnder(alice, "after the task, in the caller's scope");
+            }
+            assertActsUnder(bob, "after the caller's scope: its raw step");
+            Velmarch.restore0();
+            assertActsAsItself("after the raw step back");
+        });
+    }
+
+    @Test
+    void failureToCloseALeakedScopeIsAttachedToTheLeak() throws Exception {
+        onFreshThread(() -> {
+            Runnable task = ImpersonationGuard.task(() -> {
+                ImpersonationScope.enter(alice);
+                ImpersonationScope.enter(bob);
+                WinStub.failOnce("ImpersonateLoggedOnUser", 1314); // putting alice back after bob fails once
+            });
+            IllegalStateException e = assertThrows(IllegalStateException.class, task::run);
+            assertEquals(1, e.getSuppressed().length, "the failed close: " + e);
+            assertEquals(of(RESTORE_FAILED, 1314) + REAPPLIED, e.getSuppressed()[0].getMessage());
+            assertActsAsItself("after the guarded task");
+            assertFalse(ImpersonationScope.holdsRecord(), "no record left");
+        });
+    }
+
+    @Test
+    void entryLeftByAnUnreadableHistoryIsDroppedAfterTheTask() throws Exception {
+        onFreshThread(() -> {
+            Runnable task = ImpersonationGuard.task(() -> {
+                ImpersonationScope scope = ImpersonationScope.enter(alice);
+                WinStub.failOnce("TlsGetValue", 6);
+                // The task sees the failure, handles it, and ends well; alice's entry is still on top.
+                assertThrows(ImpersonationException.class, scope::close);
+            });
+            task.run();
+            assertFalse(ImpersonationScope.holdsRecord(), "no record left");
+            // A raw step on top would otherwise step back to the dropped alice.
+            Velmarch.set0(holder(bob));
+            Velmarch.restore0();
+            assertActsAsItself("after a raw step on the thread");
+        });
+    }
+
+    @Test
+    void executorServiceGuardsEveryWayOfHandingItATask() throws Exception {
+        ThreadPoolExecutor pool = oneThread();
+        ExecutorService guarded = ImpersonationGuard.executorService(pool);
+        try {
+            Callable<String> leaks = () -> {
+                ImpersonationScope.enter(alice);
+                return "leaked";
+            };
+            Runnable leaksToo = () -> ImpersonationScope.enter(bob);
+            List<Future<String>> all = guarded.invokeAll(List.of(leaks, () -> "clean"));
+            assertEquals(IllegalStateException.class, assertThrows(ExecutionException.class, all.get(0)::get)
+                    .getCause().getClass(), "invokeAll, leaking");
+            assertEquals("clean", all.get(1).get(), "invokeAll, clean");
+            assertThrows(ExecutionException.class, () -> guarded.submit(leaks).get(), "submit(Callable)");
+            assertThrows(ExecutionException.class, () -> guarded.submit(leaksToo).get(), "submit(Runnable)");
+            assertThrows(ExecutionException.class, () -> guarded.submit(leaksToo, "x").get(), "submit(Runnable, T)");
+            assertThrows(ExecutionException.class, () -> guarded.invokeAny(List.of(leaks)), "invokeAny");
+            guarded.execute(leaksToo);
+            assertEquals(0L, (long) guarded.submit(WinStub::threadToken).get(), "after every leaking task");
+            guarded.shutdown();
+            assertEquals(true, pool.awaitTermination(1, TimeUnit.MINUTES), "shut down through the guard");
+        } finally {
+            pool.shutdownNow();
+        }
+    }
+}

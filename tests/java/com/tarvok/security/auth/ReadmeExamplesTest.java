@@ -1,0 +1,176 @@
+package com.tarvok.security.auth;
+
+import static com.tarvok.security.auth.Messages.IMPERSONATION_FAILED;
+import static com.tarvok.security.auth.Messages.of;
+import static com.tarvok.security.auth.Tokens.assertActsAsItself;
+import static com.tarvok.security.auth.Tokens.assertActsUnder;
+import static com.tarvok.security.auth.Tokens.holder;
+import static com.tarvok.winstub.WinStub.onFreshThread;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+
+import com.tarvok.winstub.WinStub;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import org.junit.jupiter.api.Test;
+
+/**
+ * The Java examples of the README's "Using it from Java", run as they are written there: each one
+ * sits between README markers below, and the README must hold exactly these, no more, no fewer.
+ */
+class ReadmeExamplesTest {
+    private static final Path SOURCES = Path.of(System.getProperty("velmarch.source.dir"));
+
+    private final int alice = WinStub.impersonationToken(Tokens.ALICE);
+    // The caller's own level, set with the raw natives below the example: stepping back once too
+    // often or too seldom shows there.
+    private final int below = WinStub.impersonationToken(Tokens.CAROL);
+
+    private volatile long seenInside;
+    private final List<String> logged = new ArrayList<>();
+
+    private String doTheWork() {
+        seenInside = WinStub.threadToken();
+        return "done";
+    }
+
+    private void log(String line) {
+        logged.add(line);
+    }
+
+    // ---- The examples, as the README has them ------------------------------------------------
+
+    private void scopeExample(int tokenHandle) {
+        // README begin
+        try (ImpersonationScope scope = ImpersonationScope.enter(tokenHandle)) {
+            doTheWork(); // this thread acts under the token's user here
+        }
+        // and under whatever it acted under before, here
+        // README end
+    }
+
+    private void rawExample(int tokenHandle) {
+        // README begin
+        if (tokenHandle != 0) Velmarch.set0(new TokenHolder(tokenHandle));
+        try {
+            doTheWork(); // under the token's user, or for 0 under whatever the thread acted under before
+        } finally {
+            if (tokenHandle != 0) Velmarch.restore0();
+        }
+        // README end
+    }
+
+    private void typedFailureExample(int tokenHandle) {
+        // README begin
+        try (ImpersonationScope scope = ImpersonationScope.enter(tokenHandle)) {
+            doTheWork();
+        } catch (ImpersonationException e) {
+            log(e.step() + " failed with Windows error " + e.errorCode() + ": " + e.getMessage());
+        }
+        // README end
+    }
+
+    private String poolExample(int tokenHandle) throws Exception {
+        // README begin
+        ExecutorService pool = ImpersonationGuard.executorService(Executors.newFixedThreadPool(8));
+        Future<String> result = pool.submit(() -> {
+            try (ImpersonationScope scope = ImpersonationScope.enter(tokenHandle)) {
+                return doTheWork();
+            }
+        });
+        // README end
+        try {
+            return result.get();
+        } finally {
+            pool.shutdownNow();
+        }
+    }
+
+    // ---- Running them ------------------------------------------------------------------------
+
+    private interface Example {
+        void run(int tokenHandle) throws Exception;
+    }
+
+    @Test
+    void stepExamplesActUnderTheTokenAndLeaveTheCallersLevelAloneForEveryToken() throws Exception {
+        record Case(String name, Example example) {}
+        for (Case c : List.of(new Case("scope", this::scopeExample), new Case("raw natives", this::rawExample),
+                new Case("typed failure", this::typedFailureExample))) {
+            for (int token : new int[] {alice, 0}) {
+                String name = c.name() + (token == 0 ? ", token 0" : ", alice's token");
+                onFreshThread(() -> {
+                    Velmarch.set0(holder(below));
+                    c.example().run(token);
+                    assertEquals(WinStub.tokenId(token == 0 ? below : alice), seenInside, name + ": inside");
+                    assertActsUnder(below, name + ": after the example");
+                    Velmarch.restore0();
+                    assertActsAsItself(name + ": the caller's level was one entry deep still");
+                });
+            }
+        }
+    }
+
+    @Test
+    void typedFailureExampleLogsTheStepAndTheCode() throws Exception {
+        onFreshThread(() -> typedFailureExample(0x7ffffffc));
+        assertEquals(List.of("SET0 failed with Windows error 6: " + of(IMPERSONATION_FAILED, 6)), logged);
+    }
+
+    @Test
+    void poolExampleRunsTheTaskUnderTheToken() throws Exception {
+        assertEquals("done", poolExample(alice));
+        assertEquals(WinStub.tokenId(alice), seenInside, "inside the pooled task");
+    }
+
+    // ---- The README holds exactly these ------------------------------------------------------
+
+    @Test
+    void readmeHoldsExactlyTheseExamples() throws Exception {
+        List<String> here = snippets(Files.readAllLines(
+                SOURCES.resolve("tests/java/com/tarvok/security/auth/ReadmeExamplesTest.java"), StandardCharsets.UTF_8));
+        List<String> readme = new ArrayList<>();
+        List<String> block = null;
+        boolean inSection = false;
+        for (String line : Files.readAllLines(SOURCES.resolve("README.md"), StandardCharsets.UTF_8)) {
+            if (line.startsWith("## ")) inSection = line.equals("## Using it from Java");
+            if (!inSection) continue;
+            if (block == null && line.equals("```java")) {
+                block = new ArrayList<>();
+            } else if (block != null && line.equals("```")) {
+                readme.add(String.join("\n", block));
+                block = null;
+            } else if (block != null) {
+                block.add(line);
+            }
+        }
+        assertFalse(here.isEmpty(), "the examples here were found");
+        assertEquals(here, readme, "the Java examples of the README's \"Using it from Java\", in order");
+    }
+
+    /** The lines between README markers, each group without the indentation of its first line. */
+    private static List<String> snippets(List<String> lines) {
+        List<String> found = new ArrayList<>();
+        List<String> current = null;
+        int indent = 0;
+        for (String line : lines) {
+            String trimmed = line.trim();
+            if (trimmed.equals("// README begin")) {
+                current = new ArrayList<>();
+                indent = line.indexOf('/');
+            } else if (trimmed.equals("// README end")) {
+                found.add(String.join("\n", current));
+                current = null;
+            } else if (current != null) {
+                current.add(line.length() >= indent ? line.substring(indent) : line.trim());
+            }
+        }
+        return found;
+    }
+}

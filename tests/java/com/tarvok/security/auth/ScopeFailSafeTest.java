@@ -1,0 +1,352 @@
+package com.tarvok.security.auth;
+
+import static com.tarvok.security.auth.Messages.AS_ITSELF;
+import static com.tarvok.security.auth.Messages.HISTORY_UNREADABLE;
+import static com.tarvok.security.auth.Messages.IMPERSONATION_FAILED;
+import static com.tarvok.security.auth.Messages.NOT_RECORDED;
+import static com.tarvok.security.auth.Messages.REAPPLIED;
+import static com.tarvok.security.auth.Messages.RESTORE0_FALLBACK_FAILED;
+import static com.tarvok.security.auth.Messages.RESTORE_FAILED;
+import static com.tarvok.security.auth.Messages.REVERT_FAILED;
+import static com.tarvok.security.auth.Messages.SET0_FALLBACK_FAILED;
+import static com.tarvok.security.auth.Messages.VIRTUAL_THREAD;
+import static com.tarvok.security.auth.Messages.of;
+import static com.tarvok.security.auth.Tokens.assertActsAsItself;
+import static com.tarvok.security.auth.Tokens.assertActsUnder;
+import static com.tarvok.security.auth.Tokens.holder;
+import static com.tarvok.winstub.WinStub.onFreshThread;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import com.tarvok.security.auth.ImpersonationException.Step;
+import com.tarvok.winstub.WinStub;
+import java.util.List;
+import java.util.concurrent.atomic.AtomicReference;
+import java.util.function.IntSupplier;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.Test;
+
+/**
+ * A step that fails inside an open scope: the enclosing scope's token is put back before the
+ * exception arrives, or the exception says the thread acts under its own identity; and every later
+ * close still steps back to exactly where the thread was before the scopes.
+ */
+class ScopeFailSafeTest {
+    private final int alice = WinStub.impersonationToken(Tokens.ALICE);
+    private final int bob = WinStub.impersonationToken(Tokens.BOB);
+    private final int carol = WinStub.impersonationToken(Tokens.CAROL);
+    // The caller's own level, set with the raw natives below the scopes: a scope that steps back
+    // once too often or too seldom shows there.
+    private final int below = WinStub.impersonationToken(Tokens.CAROL);
+
+    @AfterEach
+    void clearFaults() {
+        WinStub.clearFaults();
+    }
+
+    private void assertOnlyTheLevelBelowIsLeft(String when) {
+        assertActsUnder(below, when);
+        Velmarch.restore0();
+        assertActsAsItself(when + ", after stepping back from the level below");
+    }
+
+    private static void assertFailure(ImpersonationException e, Step step, String nativeMessage, String afterwards,
+            String when) {
+        assertEquals(nativeMessage + afterwards, e.getMessage(), when + ": message");
+        assertEquals(step, e.step(), when + ": step");
+        assertEquals(UnsupportedOperationException.class, e.getCause().getClass(), when + ": the native's exception");
+        assertEquals(nativeMessage, e.getCause().getMessage(), when + ": the native's message");
+    }
+
+    /** An enter made to fail: arms its faults and gives the token to enter; the native's message. */
+    private record EnterCase(String name, IntSupplier arrange, String message) {}
+
+    private List<EnterCase> failingEnters() {
+        return List.of(
+                new EnterCase("unknown handle", () -> 0x7ffffffc, of(IMPERSONATION_FAILED, 6)),
+                new EnterCase("ImpersonateLoggedOnUser fails", () -> {
+                    WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
+                    return bob;
+                }, of(IMPERSONATION_FAILED, 1314)),
+                new EnterCase("SetThreadToken denied after 5", () -> WinStub.createToken(Tokens.BOB, WinStub.IMPERSONATION,
+                        WinStub.TOKEN_QUERY), of(SET0_FALLBACK_FAILED, 5)),
+                new EnterCase("the token cannot be recorded", () -> {
+                    WinStub.failOnce("TlsGetValue", 87);
+                    return bob;
+                }, of(NOT_RECORDED, 87)));
+    }
+
+    @Test
+    void failedEnterInsideAScopePutsTheEnclosingTokenBack() throws Exception {
+        for (boolean throughScopeWithoutToken : new boolean[] {false, true}) {
+            for (EnterCase c : failingEnters()) {
+                String name = c.name() + (throughScopeWithoutToken ? ", inside a scope without a token" : "");
+                onFreshThread(() -> {
+                    Velmarch.set0(holder(below));
+                    try (ImpersonationScope outer = ImpersonationScope.enter(alice);
+                            ImpersonationScope middle = ImpersonationScope.enter(throughScopeWithoutToken ? 0 : alice)) {
+                        int token = c.arrange().getAsInt();
+                        ImpersonationException e = assertThrows(ImpersonationException.class,
+                                () -> ImpersonationScope.enter(token), name);
+                        assertFailure(e, Step.SET0, c.message(), REAPPLIED, name);
+                        assertActsUnder(alice, name + ": after the failed enter");
+                        assertEquals(2, ImpersonationScope.depth(), name + ": no scope was entered");
+                        try (ImpersonationScope again = ImpersonationScope.enter(carol)) {
+                            assertActsUnder(carol, name + ": in a scope entered afterwards");
+                        }
+                        assertActsUnder(alice, name + ": after that scope");
+                    }
+                    assertOnlyTheLevelBelowIsLeft(name);
+                });
+            }
+        }
+    }
+
+    @Test
+    void failedEnterWhoseTokenCannotBePutBackEitherSaysTheThreadActsAsItself() throws Exception {
+        onFreshThread(() -> {
+            Velmarch.set0(holder(below));
+            try (ImpersonationScope outer = ImpersonationScope.enter(alice)) {
+                WinStub.failFrom("ImpersonateLoggedOnUser", 1314, 1);
+                ImpersonationException e = assertThrows(ImpersonationException.class, () -> ImpersonationScope.enter(bob));
+                WinStub.clearFaults();
+                assertFailure(e, Step.SET0, of(IMPERSONATION_FAILED, 1314), AS_ITSELF, "both fail");
+                assertEquals(1, e.getSuppressed().length, "the second failure is attached");
+                ImpersonationException second = (ImpersonationException) e.getSuppressed()[0];
+                assertFailure(second, Step.SET0, of(IMPERSONATION_FAILED, 1314), "", "the putting back");
+                assertActsAsItself("after both failed");
+            }
+            assertOnlyTheLevelBelowIsLeft("after the outer scope");
+        });
+    }
+
+    @Test
+    void failedEnterWithNoTokenToPutBackSaysWhatTheThreadActsUnder() throws Exception {
+        onFreshThread(() -> {
+            Velmarch.set0(holder(below));
+            ImpersonationException alone = assertThrows(ImpersonationException.class,
+                    () -> ImpersonationScope.enter(0x7ffffffc));
+            assertFailure(alone, Step.SET0, of(IMPERSONATION_FAILED, 6), "", "no scope open");
+            try (ImpersonationScope none = ImpersonationScope.enter(0)) {
+                ImpersonationException inside = assertThrows(ImpersonationException.class,
+                        () -> ImpersonationScope.enter(0x7ffffffc));
+                assertFailure(inside, Step.SET0, of(IMPERSONATION_FAILED, 6), AS_ITSELF,
+                        "only a scope without a token open");
+                assertActsAsItself("after the failed enters");
+            }
+            assertActsAsItself("after the scope without a token");
+            Velmarch.restore0(); // the level below is still on the history, one entry deep
+            assertActsAsItself("after stepping back from the level below");
+        });
+    }
+
+    /** A close made to fail: faults armed just before it, and the native's message. */
+    private record CloseCase(String name, Runnable faults, String message) {}
+
+    private List<CloseCase> failingCloses() {
+        return List.of(
+                new CloseCase("ImpersonateLoggedOnUser fails", () -> WinStub.failOnce("ImpersonateLoggedOnUser", 1314),
+                        of(RESTORE_FAILED, 1314)),
+                new CloseCase("1349, then SetThreadToken fails", () -> {
+                    WinStub.failOnce("ImpersonateLoggedOnUser", 1349);
+                    WinStub.failOnce("SetThreadToken", 6);
+                }, of(RESTORE0_FALLBACK_FAILED, 6)));
+    }
+
+    @Test
+    void failedCloseOfAnInnerScopePutsTheEnclosingTokenBack() throws Exception {
+        for (CloseCase c : failingCloses()) {
+            onFreshThread(() -> {
+                Velmarch.set0(holder(below));
+                try (ImpersonationScope outer = ImpersonationScope.enter(alice)) {
+                    ImpersonationScope inner = ImpersonationScope.enter(bob);
+                    c.faults().run();
+                    ImpersonationException e = assertThrows(ImpersonationException.class, inner::close, c.name());
+                    assertFailure(e, Step.RESTORE0, c.message(), REAPPLIED, c.name());
+                    assertActsUnder(alice, c.name() + ": after the failed close");
+                    assertEquals(1, ImpersonationScope.depth(), c.name() + ": the inner scope is closed");
+                    inner.close();
+                    assertActsUnder(alice, c.name() + ": after closing the inner scope again");
+                    // A second failure inside is made good the same way, on top of the first.
+                    ImpersonationScope another = ImpersonationScope.enter(carol);
+                    c.faults().run();
+                    assertThrows(ImpersonationException.class, another::close, c.name() + ", again");
+                    assertActsUnder(alice, c.name() + ": after the second failed close");
+                }
+                assertOnlyTheLevelBelowIsLeft(c.name());
+            });
+        }
+    }
+
+    @Test
+    void failedCloseWhoseEnclosingTokenCannotBePutBackSaysTheThreadActsAsItself() throws Exception {
+        onFreshThread(() -> {
+            Velmarch.set0(holder(below));
+            int closing = WinStub.impersonationToken(Tokens.ALICE);
+            try (ImpersonationScope outer = ImpersonationScope.enter(closing)) {
+                ImpersonationScope inner = ImpersonationScope.enter(bob);
+                WinStub.closeHandle(closing); // the caller closed the enclosing scope's handle too early
+                ImpersonationException e = assertThrows(ImpersonationException.class, inner::close);
+                assertFailure(e, Step.RESTORE0, of(RESTORE_FAILED, 6), AS_ITSELF, "handle closed");
+                assertEquals(1, e.getSuppressed().length, "the second failure is attached");
+                assertFailure((ImpersonationException) e.getSuppressed()[0], Step.SET0, of(IMPERSONATION_FAILED, 6),
+                        "", "the putting back");
+                assertActsAsItself("after both failed");
+            }
+            assertOnlyTheLevelBelowIsLeft("after the outer scope");
+        });
+    }
+
+    @Test
+    void closeWhoseFirstStepBackFailsAndWhoseLastSucceedsSucceeds() throws Exception {
+        onFreshThread(() -> {
+            Velmarch.set0(holder(below));
+            ImpersonationScope outer = ImpersonationScope.enter(alice);
+            ImpersonationScope inner = ImpersonationScope.enter(bob);
+            WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
+            assertThrows(ImpersonationException.class, inner::close);
+            // outer now steps back twice: from alice put back, then from its own alice. The first
+            // one's failure to put alice back again is made good by the second, which leaves it.
+            WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
+            outer.close();
+            assertOnlyTheLevelBelowIsLeft("after the outer scope");
+        });
+    }
+
+    @Test
+    void closingOutOfOrderAttachesTheFailuresOfTheClosesOnTheWay() throws Exception {
+        onFreshThread(() -> {
+            Velmarch.set0(holder(below));
+            ImpersonationScope outer = ImpersonationScope.enter(alice);
+            ImpersonationScope.enter(bob);
+            WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
+            IllegalStateException e = assertThrows(IllegalStateException.class, outer::close);
+            assertEquals(1, e.getSuppressed().length, "the inner scope's failed close is attached: " + e);
+            assertFailure((ImpersonationException) e.getSuppressed()[0], Step.RESTORE0,
+                    of(RESTORE_FAILED, 1314), REAPPLIED, "inner close");
+            assertEquals(0, ImpersonationScope.depth(), "depth afterwards");
+            assertOnlyTheLevelBelowIsLeft("after the outer scope closed the inner one");
+        });
+    }
+
+    // ---- A close that cannot read the history ------------------------------------------------
+
+    /**
+     * After a close whose restore0 could not read the history, the closed scope's entry is still on
+     * top. The thread is left as itself rather than under the enclosing token: that token, pushed
+     * above the entry, would bring the closed scope's token back when stepped back from. The entry
+     * is stepped back from before anything else is pushed, so it never comes back into effect.
+     */
+    private record Unreadable(String name, WinStub.Body then, String after) {}
+
+    @Test
+    void closeThatCannotReadTheHistoryLeavesTheThreadAsItselfAndTheEntryIsDroppedLater() throws Exception {
+        for (Unreadable c : List.<Unreadable>of(
+                new Unreadable("the enclosing scope closes next", () -> {}, "alice, below"),
+                new Unreadable("a scope is entered and closed inside the enclosing one", () -> {
+                    try (ImpersonationScope next = ImpersonationScope.enter(carol)) {
+                        assertActsUnder(carol, "in the scope entered next");
+                    }
+                    assertActsUnder(alice, "after the scope entered next: not the closed scope's bob");
+                }, "alice, below"),
+                new Unreadable("a scope without a token is entered and closed", () -> {
+                    ImpersonationScope.enter(0).close();
+                    assertActsUnder(alice, "after the scope without a token, which stepped back from bob's entry");
+                }, "alice, below"))) {
+            onFreshThread(() -> {
+                Velmarch.set0(holder(below));
+                try (ImpersonationScope outer = ImpersonationScope.enter(alice)) {
+                    ImpersonationScope inner = ImpersonationScope.enter(bob);
+                    long impersonations = WinStub.calls("ImpersonateLoggedOnUser");
+                    WinStub.failOnce("TlsGetValue", 6);
+                    ImpersonationException e = assertThrows(ImpersonationException.class, inner::close, c.name());
+                    assertFailure(e, Step.RESTORE0, of(HISTORY_UNREADABLE, 6), AS_ITSELF, c.name());
+                    assertEquals(impersonations, WinStub.calls("ImpersonateLoggedOnUser"),
+                            c.name() + ": no token was put back above the entry");
+                    assertActsAsItself(c.name() + ": after the failed close");
+                    c.then().run();
+                }
+                assertOnlyTheLevelBelowIsLeft(c.name());
+            });
+        }
+    }
+
+    @Test
+    void outermostCloseThatCannotReadTheHistoryIsMadeGoodByTheNextEnter() throws Exception {
+        onFreshThread(() -> {
+            Velmarch.set0(holder(below));
+            ImpersonationScope scope = ImpersonationScope.enter(alice);
+            WinStub.failOnce("TlsGetValue", 6);
+            ImpersonationException e = assertThrows(ImpersonationException.class, scope::close);
+            assertFailure(e, Step.RESTORE0, of(HISTORY_UNREADABLE, 6), "", "no scope left open");
+            assertEquals(0, ImpersonationScope.depth(), "depth after the failed close");
+            assertTrue(ImpersonationScope.holdsRecord(), "the entry still owed is remembered");
+            try (ImpersonationScope next = ImpersonationScope.enter(bob)) {
+                assertActsUnder(bob, "in the next scope");
+            }
+            assertFalse(ImpersonationScope.holdsRecord(), "nothing remembered once it was made good");
+            assertOnlyTheLevelBelowIsLeft("after the next scope: not alice");
+        });
+    }
+
+    @Test
+    void enterThatCannotDropTheEntryStillOwedFailsAndOwesItStill() throws Exception {
+        onFreshThread(() -> {
+            Velmarch.set0(holder(below));
+            try (ImpersonationScope outer = ImpersonationScope.enter(alice)) {
+                ImpersonationScope inner = ImpersonationScope.enter(bob);
+                WinStub.failOnce("TlsGetValue", 6);
+                assertThrows(ImpersonationException.class, inner::close);
+                WinStub.failOnce("TlsGetValue", 6);
+                ImpersonationException e = assertThrows(ImpersonationException.class, () -> ImpersonationScope.enter(carol));
+                assertFailure(e, Step.RESTORE0, of(HISTORY_UNREADABLE, 6), AS_ITSELF, "enter");
+                assertActsAsItself("after the failed enter");
+                assertEquals(1, ImpersonationScope.depth(), "no scope was entered");
+            }
+            assertOnlyTheLevelBelowIsLeft("after the outer scope");
+        });
+    }
+
+    @Test
+    void closeThatCannotRevertToSelfIsReportedAsTheNativeSaysIt() throws Exception {
+        onFreshThread(() -> {
+            try (ImpersonationScope none = ImpersonationScope.enter(0)) {
+                ImpersonationScope scope = ImpersonationScope.enter(alice);
+                WinStub.failOnce("RevertToSelf", 1314);
+                ImpersonationException e = assertThrows(ImpersonationException.class, scope::close);
+                // Nothing is claimed about the identity: the thread could not be reverted.
+                assertFailure(e, Step.RESTORE0, of(REVERT_FAILED, 1314), "", "RevertToSelf failed");
+                assertActsUnder(alice, "as the message says, the thread could not be reverted");
+            }
+        });
+    }
+
+    // ---- Virtual threads -----------------------------------------------------------------------
+
+    @Test
+    void refusalOnAVirtualThreadChangesNothingAndPutsNothingBack() throws Exception {
+        assumeTrue(Runtime.version().feature() >= 21,
+                "virtual threads need a JVM of release 21 or later; this one is " + Runtime.version());
+        AtomicReference<Throwable> thrown = new AtomicReference<>();
+        Runnable body = () -> {
+            try (ImpersonationScope none = ImpersonationScope.enter(0)) {
+                long impersonations = WinStub.calls("ImpersonateLoggedOnUser");
+                ImpersonationException e = assertThrows(ImpersonationException.class, () -> ImpersonationScope.enter(alice));
+                assertFailure(e, Step.SET0, VIRTUAL_THREAD, "",
+                        "virtual thread");
+                assertEquals(0, e.errorCode(), "error code");
+                assertEquals(impersonations, WinStub.calls("ImpersonateLoggedOnUser"), "nothing put into effect");
+                assertEquals(1, ImpersonationScope.depth(), "depth on the virtual thread");
+                assertActsAsItself("on the virtual thread");
+            } catch (Throwable e) {
+                thrown.set(e);
+            }
+        };
+        Thread thread = (Thread) Thread.class.getMethod("startVirtualThread", Runnable.class).invoke(null, body);
+        thread.join();
+        if (thrown.get() != null) throw new AssertionError("on the virtual thread", thrown.get());
+    }
+}
