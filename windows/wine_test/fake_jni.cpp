@@ -173,6 +173,18 @@ struct jni_functions {
         return jni.pending_ ? JNI_TRUE : JNI_FALSE;
     }
 
+    static jstring JNICALL new_string(JNIEnv *env, const jchar *units, jsize length) {
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("NewString", false);
+        if (length < 0 || (units == nullptr && length > 0)) {
+            jni.misuse("NewString: " + std::to_string(length) + " units from " +
+                       (units == nullptr ? "null" : "a buffer"));
+            return nullptr;
+        }
+        jni.strings_.push_back(std::make_unique<std::u16string>(units, units + length));
+        return static_cast<jstring>(jni.new_local(nullptr, nullptr, jni.strings_.back().get()));
+    }
+
     static void JNICALL delete_local_ref(JNIEnv *env, jobject object) {
         fake_jni &jni = fake_jni::of(env);
         jni.entered("DeleteLocalRef", true);
@@ -195,6 +207,7 @@ struct jni_functions {
             t.ExceptionClear = exception_clear;
             t.ExceptionCheck = exception_check;
             t.DeleteLocalRef = delete_local_ref;
+            t.NewString = new_string;
             return t;
         }();
         return &functions;
@@ -237,13 +250,23 @@ const fake_jni::reference *fake_jni::resolve(const char *function, jobject ref) 
 
 void fake_jni::misuse(const std::string &what) { misuse_.push_back(what); }
 
-jobject fake_jni::new_local(const fake_object *object, const fake_class *type) {
-    references_.push_back(std::make_unique<reference>(reference{object, type, true}));
+jobject fake_jni::new_local(const fake_object *object, const fake_class *type, const std::u16string *string) {
+    references_.push_back(std::make_unique<reference>(reference{object, type, string, true}));
     known_.insert(references_.back().get());
     return reinterpret_cast<jobject>(references_.back().get());
 }
 
 jobject fake_jni::local_ref(const fake_object &object) { return new_local(&object, nullptr); }
+
+std::optional<std::u16string> fake_jni::string_of(jobject ref) {
+    const reference *r = resolve("the native's result", ref);
+    if (r == nullptr) return std::nullopt;
+    if (r->string == nullptr) {
+        misuse("the native's result: not a string");
+        return std::nullopt;
+    }
+    return *r->string;
+}
 
 jclass fake_jni::local_ref(const fake_class &type) { return static_cast<jclass>(new_local(nullptr, &type)); }
 

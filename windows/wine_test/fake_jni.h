@@ -85,14 +85,19 @@ class fake_jni {
     jobject local_ref(const fake_object &object);
     jclass local_ref(const fake_class &type);
 
+    // The UTF-16 units of a string a native returns (NewString's), read inside call(); none, and a
+    // misuse noted, when `ref` is no live string reference.
+    std::optional<std::u16string> string_of(jobject ref);
+
     JNIEnv *env() { return &block_.env; }
 
   private:
     friend struct jni_functions;
 
     struct reference {
-        const fake_object *object;  // exactly one of object and type is set
+        const fake_object *object;  // exactly one of object, type and string is set
         const fake_class *type;
+        const std::u16string *string;
         bool live;
     };
 
@@ -103,7 +108,7 @@ class fake_jni {
     // The live reference behind `ref`, or nullptr (and a misuse noted) when it is not one.
     const reference *resolve(const char *function, jobject ref);
     void misuse(const std::string &what);
-    jobject new_local(const fake_object *object, const fake_class *type);
+    jobject new_local(const fake_object *object, const fake_class *type, const std::u16string *string = nullptr);
     void raise(const fake_class &type, const std::string &message);
     void begin_call();
     call_result end_call();
@@ -116,6 +121,7 @@ class fake_jni {
     DWORD thread_;
     bool in_call_ = false;
     std::vector<std::unique_ptr<reference>> references_;
+    std::vector<std::unique_ptr<std::u16string>> strings_;  // made by NewString
     std::set<const reference *> known_;
     std::vector<std::string> misuse_;
     std::optional<raised_exception> pending_;

@@ -38,6 +38,41 @@ std::string table_class_name(const std::string &jni_name) {
     return name;
 }
 
+// UTF-8, except that a surrogate without its partner takes the three-byte form of its own value,
+// as the table's notation writes it.
+std::string utf8_of_units(const std::u16string &units) {
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        unsigned c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00U);
+            ++i;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// What whoami0 is to return, as this lane names the user.
+std::optional<std::string> resolved(const table::outcome &expected, const token_fixture &tokens) {
+    if (!expected.returned) return std::nullopt;
+    return expected.returned->literal ? *expected.returned->literal : tokens.name_of(expected.returned->name_of);
+}
+
 std::vector<std::string> printed_items(const std::string &printed) {
     std::vector<std::string> items;
     std::size_t start = 0;
@@ -66,6 +101,7 @@ step_runner::step_runner(const velmarch_library &library, token_fixture &tokens)
 
 observation step_runner::take(const table::call &c) {
     call_result result;
+    std::optional<std::string> returned;
     switch (c.what) {
     case table::action::set0: {
         if (c.arg == table::holder::null) {
@@ -87,11 +123,18 @@ observation step_runner::take(const table::call &c) {
     case table::action::whoaminow0:
         result = jni_.call([&](JNIEnv *env) { library_.whoaminow0(env, jni_.local_ref(velmarch_class)); });
         break;
+    case table::action::whoami0:
+        result = jni_.call([&](JNIEnv *env) {
+            jstring name = library_.whoami0(env, jni_.local_ref(velmarch_class));
+            if (name == nullptr) return;
+            if (const std::optional<std::u16string> units = jni_.string_of(name)) returned = utf8_of_units(*units);
+        });
+        break;
     default:
-        fail("step_runner::take", "set0, restore0 or whoaminow0", table::canonical(c));
+        fail("step_runner::take", "a call of a native", table::canonical(c));
         break;
     }
-    return observation{std::move(result.thrown), std::move(result.misuse), current_thread_token()};
+    return observation{std::move(result.thrown), std::move(returned), std::move(result.misuse), current_thread_token()};
 }
 
 void step_runner::control(const table::call &c) {
@@ -114,6 +157,7 @@ void step_runner::control(const table::call &c) {
 
 bool acts_and_raises_as(const table::outcome &expected, const observation &seen, const token_fixture &tokens) {
     if (!tokens.matches(expected.who, seen.acting)) return false;
+    if (expected.says_returned && resolved(expected, tokens) != seen.returned) return false;
     if (!seen.raised) return !expected.raised_class;
     return expected.raised_class && table_class_name(seen.raised->class_name) == *expected.raised_class &&
            seen.raised->message == expected.raised_message;
@@ -123,6 +167,7 @@ std::string expected_text(const table::outcome &expected) {
     std::string s = table::canonical(expected.who);
     if (expected.raised_class) s += ", " + table::canonical_raised(*expected.raised_class, expected.raised_message);
     if (!expected.prints.empty()) s += ", " + table::canonical_prints(expected_items(expected));
+    if (expected.says_returned) s += ", " + table::canonical_returns(expected.returned);
     return s;
 }
 
@@ -151,6 +196,15 @@ std::string seen_text(const table::outcome &expected, const observation *differi
     } else if (!printed.empty()) {
         s += ", " + table::canonical_prints(printed_items(printed));
     }
+    const auto as_text = [](const std::optional<std::string> &r) {
+        return r ? std::optional<table::text>(table::text{*r, {}}) : std::nullopt;
+    };
+    if (expected.says_returned) {
+        const bool as_expected = differing == nullptr || resolved(expected, tokens) == differing->returned;
+        s += ", " + table::canonical_returns(as_expected ? expected.returned : as_text(differing->returned));
+    } else if (differing != nullptr && differing->returned) {
+        s += ", " + table::canonical_returns(as_text(differing->returned));
+    }
     return s;
 }
 
@@ -168,7 +222,8 @@ table::call set0_step(const std::string &token) {
     c.what = table::action::set0;
     c.arg = table::holder::token;
     c.name = token;
-    c.expected = table::outcome{{table::acting_kind::token, token}, std::nullopt, {}, {}};
+    c.expected.emplace();
+    c.expected->who = {table::acting_kind::token, token};
     return c;
 }
 
@@ -176,8 +231,8 @@ table::call restore0_step(const std::string &token_or_self) {
     table::call c;
     c.what = table::action::restore0;
     const bool self = token_or_self == "self";
-    c.expected = table::outcome{
-        {self ? table::acting_kind::self : table::acting_kind::token, self ? "" : token_or_self}, std::nullopt, {}, {}};
+    c.expected.emplace();
+    c.expected->who = {self ? table::acting_kind::self : table::acting_kind::token, self ? "" : token_or_self};
     return c;
 }
 

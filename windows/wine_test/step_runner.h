@@ -17,6 +17,8 @@ namespace wine_test {
 // What one call left behind, read on the calling thread right after it.
 struct observation {
     std::optional<raised_exception> raised;
+    std::optional<std::string>
+        returned;                     // by whoami0: its UTF-16 units as UTF-8, a lone surrogate in its own three bytes
     std::vector<std::string> misuse;  // of JNI, during the call
     thread_token acting;
 };
@@ -26,7 +28,7 @@ class step_runner {
   public:
     step_runner(const velmarch_library &library, token_fixture &tokens);
 
-    // set0, restore0 or whoaminow0: the call, and what it left.
+    // set0, restore0, whoaminow0 or whoami0: the call, and what it left.
     observation take(const table::call &c);
 
     // close, hide and unhide, which call no native.
@@ -38,8 +40,8 @@ class step_runner {
     fake_jni jni_;
 };
 
-// What the step's outcome says of the call, without what it printed: its raise and the thread's
-// identity afterwards.
+// What the step's outcome says of the call, without what it printed: its raise, its return and the
+// thread's identity afterwards.
 bool acts_and_raises_as(const table::outcome &expected, const observation &seen, const token_fixture &tokens);
 
 // The outcome in the table's notation.

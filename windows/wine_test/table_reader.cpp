@@ -334,13 +334,30 @@ void parse_prints(const line_reader &line, const toks &clause, outcome &o) {
     }
 }
 
+// returns "text" | returns name of <T> | returns null
+void parse_returns(const line_reader &line, const toks &clause, outcome &o) {
+    o.says_returned = true;
+    if (clause.size() == 2 && clause[1].is("null")) {
+        o.returned.reset();
+    } else if (clause.size() == 2 && clause[1].quoted) {
+        o.returned = text{clause[1].text, {}};
+    } else if (clause.size() == 4 && clause[1].is("name") && clause[2].is("of")) {
+        o.returned = text{std::nullopt, clause[3].text};
+    } else {
+        throw line.error(R"(expected "returns "text"", returns name of <T> or returns null)");
+    }
+}
+
 outcome parse_outcome(const line_reader &line, const toks &t) {
     const std::vector<toks> parts = clauses(t, line);
     outcome o;
     o.who = parse_acting(line, parts[0]);
     for (std::size_t p = 1; p < parts.size(); ++p) {
         const toks &clause = parts[p];
-        if (clause[0].is("raises")) {
+        if (o.says_returned) throw line.error(R"("returns ..." comes last)");
+        if (clause[0].is("returns")) {
+            parse_returns(line, clause, o);
+        } else if (clause[0].is("raises")) {
             if (o.raised_class || !o.prints.empty() || clause.size() != 3 || clause[1].quoted || !clause[2].quoted) {
                 throw line.error(R"(expected one ", raises <Class> "<message>"" before prints)");
             }
@@ -349,7 +366,7 @@ outcome parse_outcome(const line_reader &line, const toks &t) {
         } else if (clause[0].is("prints")) {
             parse_prints(line, clause, o);
         } else {
-            throw line.error(R"(expected "raises ..." or "prints ...", not ")" + words(clause) + "\"");
+            throw line.error(R"(expected "raises ...", "prints ..." or "returns ...", not ")" + words(clause) + "\"");
         }
     }
     return o;
@@ -430,6 +447,8 @@ void parse_action(const line_reader &line, const std::string &verb, const toks &
     } else {
         if (verb == "restore0") {
             c.what = action::restore0;
+        } else if (verb == "whoami0") {
+            c.what = action::whoami0;
         } else if (verb == "whoaminow0") {
             c.what = action::whoaminow0;
         } else if (verb == "unhide") {
@@ -463,12 +482,12 @@ call parse_call(const line_reader &line, const toks &all, bool in_group) {
     if (t.empty()) throw line.error("a step without an action");
     const std::string verb = t[0].text;
     parse_action(line, verb, toks(t.begin() + 1, t.end()), c);
-    const bool needs_outcome = c.what == action::set0 || c.what == action::restore0 || c.what == action::whoaminow0;
+    const bool needs_outcome = calls_native(c.what);
     if (needs_outcome != (arrow != all.end())) {
         throw line.error(needs_outcome ? verb + " needs an outcome (-> ...)" : verb + " has no outcome");
     }
     if (c.times > 1 && !needs_outcome) throw line.error(verb + " is not repeated");
-    if (in_group && !needs_outcome) throw line.error("a group holds set0, restore0 and whoaminow0 steps only");
+    if (in_group && !needs_outcome) throw line.error("a group holds calls of natives only");
     if (needs_outcome) c.expected = parse_outcome(line, toks(arrow + 1, all.end()));
     if (in_group && !c.expected->prints.empty()) throw line.error("group steps print nothing");
     return c;
@@ -506,6 +525,13 @@ void check_call(const call &c, const std::set<std::string> &names, bool stand_in
     for (const text &t : c.expected->prints) {
         if (!t.literal && !known(t.name_of)) fail_at(source, c.line, "no token " + t.name_of);
     }
+    const std::optional<text> &r = c.expected->returned;
+    if (r && !r->literal && !known(r->name_of)) fail_at(source, c.line, "no token " + r->name_of);
+    const bool whoami0 = c.what == action::whoami0;
+    if (whoami0 && c.expected->says_returned == c.expected->raised_class.has_value()) {
+        fail_at(source, c.line, "whoami0 either returns or raises, and the outcome says which");
+    }
+    if (!whoami0 && c.expected->says_returned) fail_at(source, c.line, "only whoami0 returns a value");
 }
 
 // What a row may name, and what only the stand-in can do.
@@ -716,6 +742,9 @@ std::string canonical(const call &c) {
     case action::whoaminow0:
         s += "whoaminow0";
         break;
+    case action::whoami0:
+        s += "whoami0";
+        break;
     case action::close:
         s += "close " + c.name;
         break;
@@ -754,6 +783,10 @@ std::string canonical(const text &t) { return t.literal ? quoted(*t.literal) : "
 
 std::string canonical_raised(const std::string &class_name, const std::string &message) {
     return "raises " + class_name + " " + quoted(message);
+}
+
+std::string canonical_returns(const std::optional<text> &returned) {
+    return "returns " + (returned ? canonical(*returned) : std::string("null"));
 }
 
 std::string canonical_prints(const std::vector<std::string> &items) {

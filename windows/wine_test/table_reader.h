@@ -41,7 +41,12 @@ struct token_spec {
     DWORD rights = 0;  // the handle's access when not all_rights
 };
 
-enum class action { set0, restore0, whoaminow0, close, hide, unhide, fail, end };
+enum class action { set0, restore0, whoaminow0, whoami0, close, hide, unhide, fail, end };
+
+// The actions that call a native, and so have an outcome.
+inline bool calls_native(action a) {
+    return a == action::set0 || a == action::restore0 || a == action::whoaminow0 || a == action::whoami0;
+}
 
 // What set0 is handed.
 enum class holder { token, value, unknown, null, no_field, long_field, string_field, static_field, string };
@@ -64,6 +69,8 @@ struct outcome {
     std::optional<std::string> raised_class;  // a simple name, in java.lang
     std::string raised_message;
     std::vector<text> prints;
+    bool says_returned = false;    // whether the outcome says what whoami0 returns:
+    std::optional<text> returned;  // that text, or null
 };
 
 // One action on one thread (`thread` empty: T1, not written). `name` is the token of set0 and
@@ -123,6 +130,7 @@ std::string canonical(const acting &a);
 std::string canonical(const text &t);
 std::string canonical_raised(const std::string &class_name, const std::string &message);
 std::string canonical_prints(const std::vector<std::string> &items);
+std::string canonical_returns(const std::optional<text> &returned);
 
 // The bytes in quotes: printable ASCII as it is, except that " and \ are escaped, and every other
 // byte (also ; [ and ], which CMake's lists take apart) as \xNN.

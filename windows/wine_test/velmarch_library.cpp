@@ -44,6 +44,7 @@ velmarch_library load_velmarch() {
     bool complete = find_export(module, VELMARCH_EXPORT_NAME(set0, 12), library.set0);
     complete = find_export(module, VELMARCH_EXPORT_NAME(restore0, 8), library.restore0) && complete;
     complete = find_export(module, VELMARCH_EXPORT_NAME(whoaminow0, 8), library.whoaminow0) && complete;
+    complete = find_export(module, VELMARCH_EXPORT_NAME(whoami0, 8), library.whoami0) && complete;
     library.module = complete ? module : nullptr;
     return library;
 }

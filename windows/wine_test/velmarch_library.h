@@ -15,6 +15,7 @@ struct velmarch_library {
     decltype(&Java_com_tarvok_security_auth_Velmarch_set0) set0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_restore0) restore0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_whoaminow0) whoaminow0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_whoami0) whoami0 = nullptr;
 };
 
 // Velmarch.dll beside this program.
