@@ -2,7 +2,7 @@ package com.tarvok.security.auth;
 
 import static com.tarvok.security.auth.Messages.GROWTH_LINE;
 import static com.tarvok.security.auth.Tokens.assertActsAsItself;
-import static com.tarvok.security.auth.Tokens.assertActsUnder;
+import static com.tarvok.security.auth.Tokens.assertActsUnderTheToken;
 import static com.tarvok.security.auth.Tokens.holder;
 import static com.tarvok.winstub.WinStub.onFreshThread;
 import static org.junit.jupiter.api.Assertions.assertEquals;
@@ -29,14 +29,14 @@ class NestingTest {
             String printed = WinStub.captureStdout(() -> {
                 for (int i = 0; i < tokens.length; i++) {
                     Velmarch.set0(holder(tokens[i]));
-                    assertActsUnder(tokens[i], "after set0 number " + (i + 1));
+                    assertActsUnderTheToken(tokens[i], "after set0 number " + (i + 1));
                 }
             });
             // The block grows at the 255th and the 511th step, and holds up to 1022 entries then.
             assertEquals(GROWTH_LINE.repeat(2), printed, "growth lines for 1000 steps");
             for (int i = tokens.length - 1; i > 0; i--) {
                 Velmarch.restore0();
-                assertActsUnder(tokens[i - 1], "after stepping back from level " + (i + 1));
+                assertActsUnderTheToken(tokens[i - 1], "after stepping back from level " + (i + 1));
             }
             Velmarch.restore0();
             assertActsAsItself("after the last restore0");
@@ -61,13 +61,13 @@ class NestingTest {
                         for (int i = 0; i < depth; i++) {
                             Velmarch.set0(holder(tokens[me][i]));
                             inStep.await(10, TimeUnit.SECONDS);
-                            assertActsUnder(tokens[me][i], "thread " + me + " after set0 number " + (i + 1));
+                            assertActsUnderTheToken(tokens[me][i], "thread " + me + " after set0 number " + (i + 1));
                             inStep.await(10, TimeUnit.SECONDS);
                         }
                         for (int i = depth - 1; i > 0; i--) {
                             Velmarch.restore0();
                             inStep.await(10, TimeUnit.SECONDS);
-                            assertActsUnder(tokens[me][i - 1], "thread " + me + " stepping back from " + (i + 1));
+                            assertActsUnderTheToken(tokens[me][i - 1], "thread " + me + " stepping back from " + (i + 1));
                             inStep.await(10, TimeUnit.SECONDS);
                         }
                         Velmarch.restore0();

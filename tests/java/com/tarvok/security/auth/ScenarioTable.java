@@ -43,14 +43,17 @@ final class ScenarioTable {
 
     enum Level { ANONYMOUS, IDENTIFICATION, IMPERSONATION, DELEGATION }
 
-    /** {@code rights} holds WinStub's access bits, or -1 for all rights. */
-    record TokenSpec(String name, boolean primary, String user, Level level, int rights) {
+    /**
+     * {@code rights} holds WinStub's access bits, or -1 for all rights; {@code later}: opened by the
+     * row's step "open", not before its first step.
+     */
+    record TokenSpec(String name, boolean primary, String user, Level level, int rights, boolean later) {
         static final String PROCESS = "process";
     }
 
     sealed interface Step permits Call, Group {}
 
-    enum Action { SET0, RESTORE0, WHOAMINOW0, WHOAMI0, CLOSE, HIDE, UNHIDE, FAIL, END }
+    enum Action { SET0, RESTORE0, WHOAMINOW0, WHOAMI0, CLOSE, OPEN, HIDE, UNHIDE, FAIL, DROP_PRIVILEGE, END }
 
     /** The actions that call a native, and so have an outcome. */
     static boolean callsNative(Action a) {
@@ -73,8 +76,8 @@ final class ScenarioTable {
 
     /**
      * One action on one thread ({@code thread} null: T1, not written). {@code token} names the
-     * token of set0 and close, the class of hide, or the function of fail; {@code value} is set0's
-     * literal value or fail's code.
+     * token of set0, close and open, the class of hide, or the function of fail; {@code value} is
+     * set0's literal value, the low bits set0 sets in a token's handle value, or fail's code.
      */
     record Call(int line, String thread, Action action, Holder holder, String token, int value, int nth, boolean sticky,
             int times, Outcome expected) implements Step {
@@ -214,7 +217,11 @@ final class ScenarioTable {
     /** What a row may name, and what only the stand-in can do. */
     private static void check(Row row, String source) {
         Set<String> tokens = new HashSet<>();
-        for (TokenSpec t : row.tokens()) tokens.add(t.name());
+        Set<String> later = new HashSet<>();
+        for (TokenSpec t : row.tokens()) {
+            tokens.add(t.name());
+            if (t.later()) later.add(t.name());
+        }
         boolean standInOnly = row.only() == Lane.STAND_IN;
         for (User u : row.users()) {
             if (!standInOnly) throw new IllegalArgumentException(source + ":" + row.line() + ": row " + row.name()
@@ -234,8 +241,15 @@ final class ScenarioTable {
             if (c.action() == Action.FAIL && !standInOnly) {
                 throw new IllegalArgumentException(where + "only the stand-in can make a call fail: say \"only on stand-in\"");
             }
-            boolean namesToken = c.action() == Action.CLOSE || c.action() == Action.SET0 && c.holder() == Holder.TOKEN;
+            if (c.action() == Action.DROP_PRIVILEGE && !standInOnly) {
+                throw new IllegalArgumentException(where + "only the stand-in can drop the privilege: say \"only on stand-in\"");
+            }
+            boolean namesToken = c.action() == Action.CLOSE || c.action() == Action.OPEN
+                    || c.action() == Action.SET0 && c.holder() == Holder.TOKEN;
             if (namesToken && !tokens.contains(c.token())) throw new IllegalArgumentException(where + "no token " + c.token());
+            if (c.action() == Action.OPEN && !later.contains(c.token())) {
+                throw new IllegalArgumentException(where + "token " + c.token() + " is not one \"opened later\"");
+            }
             Outcome o = c.expected();
             if (o == null) continue;
             if (o.acting().kind() != ActingKind.SELF && !o.acting().token().equals(TokenSpec.PROCESS)
@@ -280,7 +294,7 @@ final class ScenarioTable {
     }
 
     private static TokenSpec parseToken(Line line, List<Tok> t) {
-        // token <T> = <kind> token of <user>[, level <level>][, rights <r>+...]
+        // token <T> = <kind> token of <user>[, level <level>][, rights <r>+...][, opened later]
         List<List<Tok>> clauses = clauses(t, line);
         List<Tok> head = clauses.get(0);
         if (head.size() != 7 || !head.get(2).is("=") || !head.get(4).is("token") || !head.get(5).is("of")
@@ -294,8 +308,11 @@ final class ScenarioTable {
         String user = userName(line, head.get(6));
         Level level = Level.IMPERSONATION;
         int rights = -1;
+        boolean later = false;
         for (List<Tok> clause : clauses.subList(1, clauses.size())) {
-            if (clause.size() == 2 && clause.get(0).is("level")) {
+            if (words(clause).equals("opened later")) {
+                later = true;
+            } else if (clause.size() == 2 && clause.get(0).is("level")) {
                 level = switch (clause.get(1).text) {
                     case "anonymous" -> Level.ANONYMOUS;
                     case "identification" -> Level.IDENTIFICATION;
@@ -319,10 +336,11 @@ final class ScenarioTable {
                     };
                 }
             } else {
-                throw line.error("expected \"level <level>\" or \"rights <right>+...\", not \"" + words(clause) + "\"");
+                throw line.error("expected \"level <level>\", \"rights <right>+...\" or \"opened later\", not \""
+                        + words(clause) + "\"");
             }
         }
-        return new TokenSpec(head.get(1).text, primary, user, level, rights);
+        return new TokenSpec(head.get(1).text, primary, user, level, rights, later);
     }
 
     private static String userName(Line line, Tok t) {
@@ -381,6 +399,12 @@ final class ScenarioTable {
                 if (rest.size() == 1 && TOKEN_NAME.matcher(words).matches()) {
                     holder = Holder.TOKEN;
                     token = words;
+                } else if (rest.size() == 5 && TOKEN_NAME.matcher(rest.get(0).text).matches()
+                        && words(rest.subList(1, 4)).equals("with low bits") && rest.get(4).text.matches("[1-3]")) {
+                    // set0 <T> with low bits <n>: T's handle value with n in its two low bits
+                    holder = Holder.TOKEN;
+                    token = rest.get(0).text;
+                    value = Integer.parseInt(rest.get(4).text);
                 } else if (rest.size() == 1 && INTEGER.matcher(words).matches()) {
                     holder = Holder.VALUE;
                     value = Integer.parseInt(words);
@@ -392,12 +416,16 @@ final class ScenarioTable {
                 }
             }
             case "restore0" -> action = Action.RESTORE0;
+            case "drop" -> {
+                if (!words(rest).equals("the impersonate privilege")) throw line.error("expected \"drop the impersonate privilege\"");
+                action = Action.DROP_PRIVILEGE;
+            }
             case "whoaminow0" -> action = Action.WHOAMINOW0;
             case "whoami0" -> action = Action.WHOAMI0;
             case "unhide" -> action = Action.UNHIDE;
             case "end" -> action = Action.END;
-            case "close", "hide" -> {
-                action = verb.equals("close") ? Action.CLOSE : Action.HIDE;
+            case "close", "open", "hide" -> {
+                action = verb.equals("close") ? Action.CLOSE : verb.equals("open") ? Action.OPEN : Action.HIDE;
                 if (rest.size() != 1) throw line.error("expected \"" + verb + " <name>\"");
                 token = rest.get(0).text;
             }
@@ -626,7 +654,7 @@ final class ScenarioTable {
         if (c.thread() != null) s.append(c.thread()).append(": ");
         switch (c.action()) {
             case SET0 -> s.append("set0 ").append(switch (c.holder()) {
-                case TOKEN -> c.token();
+                case TOKEN -> c.value() == 0 ? c.token() : c.token() + " with low bits " + c.value();
                 case VALUE -> Integer.toString(c.value());
                 default -> c.holder().phrase;
             });
@@ -634,6 +662,8 @@ final class ScenarioTable {
             case WHOAMINOW0 -> s.append("whoaminow0");
             case WHOAMI0 -> s.append("whoami0");
             case CLOSE -> s.append("close ").append(c.token());
+            case OPEN -> s.append("open ").append(c.token());
+            case DROP_PRIVILEGE -> s.append("drop the impersonate privilege");
             case HIDE -> s.append("hide ").append(c.token());
             case UNHIDE -> s.append("unhide");
             case END -> s.append("end");

@@ -95,12 +95,30 @@ final class StandInScenarios {
                 accounts.put(u.name(), WinStub.addAccount(u.name(), u.domain() == null ? "VELMARCH-HOST" : u.domain(), flags));
             }
             for (TokenSpec t : row.tokens()) {
-                int account = account(t.user());
-                int access = t.rights() == -1 ? WinStub.TOKEN_ALL_ACCESS : t.rights();
-                // The stand-in's tokens carry no impersonation level; a row's levels matter under wine.
-                int handle = WinStub.createToken(account, t.primary() ? WinStub.PRIMARY : WinStub.IMPERSONATION, access);
-                tokens.put(t.name(), new Token(handle, WinStub.tokenId(handle), account));
+                if (!t.later()) open(t);
             }
+        }
+
+        void open(TokenSpec t) {
+            int account = account(t.user());
+            int access = t.rights() == -1 ? WinStub.TOKEN_ALL_ACCESS : t.rights();
+            int handle;
+            if (t.primary() || t.level() == ScenarioTable.Level.IMPERSONATION) {
+                handle = WinStub.createToken(account, t.primary() ? WinStub.PRIMARY : WinStub.IMPERSONATION, access);
+            } else {
+                // The levels' order is Windows' numbering.
+                int full = WinStub.impersonationTokenAt(account, t.level().ordinal());
+                handle = access == WinStub.TOKEN_ALL_ACCESS ? full : WinStub.duplicateHandle(full, access);
+                if (handle != full) WinStub.closeHandle(full);
+            }
+            tokens.put(t.name(), new Token(handle, WinStub.tokenId(handle), account));
+        }
+
+        TokenSpec spec(String name) {
+            for (TokenSpec t : row.tokens()) {
+                if (t.name().equals(name)) return t;
+            }
+            throw new IllegalStateException("no token " + name);
         }
 
         int account(String user) {
@@ -145,6 +163,22 @@ final class StandInScenarios {
                     if (WinStub.openHandles() != before - 1) {
                         faults.add(where + ": open handles: expected " + (before - 1) + ", seen " + WinStub.openHandles());
                     }
+                    return;
+                }
+                case OPEN -> {
+                    thread.call(() -> {
+                        open(spec(c.token()));
+                        return null;
+                    });
+                    lines.add(canonical(c));
+                    if (WinStub.openHandles() != before + 1) {
+                        faults.add(where + ": open handles: expected " + (before + 1) + ", seen " + WinStub.openHandles());
+                    }
+                    return;
+                }
+                case DROP_PRIVILEGE -> {
+                    WinStub.setImpersonatePrivilege(false);
+                    lines.add(canonical(c));
                     return;
                 }
                 case HIDE, UNHIDE, FAIL -> {
@@ -251,7 +285,7 @@ final class StandInScenarios {
         Object holder(Call c) {
             Holder h = c.holder();
             return switch (h) {
-                case TOKEN -> new TokenHolder(tokens.get(c.token()).handle());
+                case TOKEN -> new TokenHolder(tokens.get(c.token()).handle() | c.value());
                 case VALUE -> new TokenHolder(c.value());
                 case UNKNOWN -> new TokenHolder(NOT_A_HANDLE);
                 case NULL -> null;
@@ -416,6 +450,7 @@ final class StandInScenarios {
 
         @Override
         public void close() throws Exception {
+            WinStub.setImpersonatePrivilege(true);
             for (RowThread t : threads.values()) t.end();
             for (Map.Entry<String, Token> e : tokens.entrySet()) {
                 if (!closed.containsKey(e.getKey())) WinStub.closeHandle(e.getValue().handle());
