@@ -53,7 +53,12 @@ final class ScenarioTable {
 
     sealed interface Step permits Call, Group {}
 
-    enum Action { SET0, RESTORE0, WHOAMINOW0, CLOSE, OPEN, HIDE, UNHIDE, FAIL, DROP_PRIVILEGE, END }
+    enum Action { SET0, RESTORE0, WHOAMINOW0, WHOAMI0, CLOSE, OPEN, HIDE, UNHIDE, FAIL, DROP_PRIVILEGE, END }
+
+    /** The actions that call a native, and so have an outcome. */
+    static boolean callsNative(Action a) {
+        return a == Action.SET0 || a == Action.RESTORE0 || a == Action.WHOAMINOW0 || a == Action.WHOAMI0;
+    }
 
     /** What set0 is handed. */
     enum Holder {
@@ -91,7 +96,11 @@ final class ScenarioTable {
     /** A printed line: {@code literal}, or the name of the user of {@code nameOf} (a token or process). */
     record Text(String literal, String nameOf) {}
 
-    record Outcome(Acting acting, String raisedClass, String raisedMessage, List<Text> prints) {}
+    /** What whoami0 returns: {@code text}, or null when {@code text} is null. */
+    record Returned(Text text) {}
+
+    /** {@code returns} is null where the outcome says nothing of a returned value. */
+    record Outcome(Acting acting, String raisedClass, String raisedMessage, List<Text> prints, Returned returns) {}
 
     private ScenarioTable() {}
 
@@ -247,11 +256,18 @@ final class ScenarioTable {
                     && !tokens.contains(o.acting().token())) {
                 throw new IllegalArgumentException(where + "no token " + o.acting().token());
             }
-            for (Text t : o.prints()) {
+            List<Text> texts = new ArrayList<>(o.prints());
+            if (o.returns() != null && o.returns().text() != null) texts.add(o.returns().text());
+            for (Text t : texts) {
                 if (t.nameOf() != null && !t.nameOf().equals(TokenSpec.PROCESS) && !tokens.contains(t.nameOf())) {
                     throw new IllegalArgumentException(where + "no token " + t.nameOf());
                 }
             }
+            boolean whoami0 = c.action() == Action.WHOAMI0;
+            if (whoami0 && (o.returns() == null) == (o.raisedClass() == null)) {
+                throw new IllegalArgumentException(where + "whoami0 either returns or raises, and the outcome says which");
+            }
+            if (!whoami0 && o.returns() != null) throw new IllegalArgumentException(where + "only whoami0 returns a value");
         }
     }
 
@@ -405,6 +421,7 @@ final class ScenarioTable {
                 action = Action.DROP_PRIVILEGE;
             }
             case "whoaminow0" -> action = Action.WHOAMINOW0;
+            case "whoami0" -> action = Action.WHOAMI0;
             case "unhide" -> action = Action.UNHIDE;
             case "end" -> action = Action.END;
             case "close", "open", "hide" -> {
@@ -435,17 +452,15 @@ final class ScenarioTable {
             }
             default -> throw line.error("unknown action " + verb);
         }
-        boolean bare = action == Action.RESTORE0 || action == Action.WHOAMINOW0 || action == Action.UNHIDE
-                || action == Action.END;
+        boolean bare = action == Action.RESTORE0 || action == Action.WHOAMINOW0 || action == Action.WHOAMI0
+                || action == Action.UNHIDE || action == Action.END;
         if (bare && !rest.isEmpty()) throw line.error("unexpected words after " + verb);
-        boolean needsOutcome = action == Action.SET0 || action == Action.RESTORE0 || action == Action.WHOAMINOW0;
+        boolean needsOutcome = callsNative(action);
         if (needsOutcome != (arrow >= 0)) {
             throw line.error(needsOutcome ? verb + " needs an outcome (-> ...)" : verb + " has no outcome");
         }
         if (times > 1 && !needsOutcome) throw line.error(verb + " is not repeated");
-        if (inGroup && action != Action.SET0 && action != Action.RESTORE0 && action != Action.WHOAMINOW0) {
-            throw line.error("a group holds set0, restore0 and whoaminow0 steps only");
-        }
+        if (inGroup && !needsOutcome) throw line.error("a group holds calls of natives only");
         Outcome outcome = needsOutcome ? parseOutcome(line, all.subList(arrow + 1, all.size())) : null;
         if (inGroup && !outcome.prints().isEmpty()) throw line.error("group steps print nothing");
         return new Call(line.number, thread, action, holder, token, value, nth, sticky, times, outcome);
@@ -469,7 +484,9 @@ final class ScenarioTable {
         String raisedClass = null;
         String raisedMessage = null;
         List<Text> prints = new ArrayList<>();
+        Returned returns = null;
         for (List<Tok> clause : clauses.subList(1, clauses.size())) {
+            if (returns != null) throw line.error("\"returns ...\" comes last");
             if (clause.get(0).is("raises")) {
                 if (raisedClass != null || !prints.isEmpty() || clause.size() != 3 || clause.get(1).quoted
                         || !clause.get(2).quoted) {
@@ -477,6 +494,16 @@ final class ScenarioTable {
                 }
                 raisedClass = clause.get(1).text;
                 raisedMessage = clause.get(2).text;
+            } else if (clause.get(0).is("returns")) {
+                if (clause.size() == 2 && clause.get(1).is("null")) {
+                    returns = new Returned(null);
+                } else if (clause.size() == 2 && clause.get(1).quoted) {
+                    returns = new Returned(new Text(clause.get(1).text, null));
+                } else if (clause.size() == 4 && clause.get(1).is("name") && clause.get(2).is("of")) {
+                    returns = new Returned(new Text(null, clause.get(3).text));
+                } else {
+                    throw line.error("expected \"returns \"text\"\", returns name of <T> or returns null");
+                }
             } else if (clause.get(0).is("prints")) {
                 if (!prints.isEmpty()) throw line.error("one \"prints\" per step, its lines joined by \"and\"");
                 int i = 1;
@@ -495,10 +522,10 @@ final class ScenarioTable {
                     i += 1;
                 }
             } else {
-                throw line.error("expected \"raises ...\" or \"prints ...\", not \"" + words(clause) + "\"");
+                throw line.error("expected \"raises ...\", \"prints ...\" or \"returns ...\", not \"" + words(clause) + "\"");
             }
         }
-        return new Outcome(acting, raisedClass, raisedMessage, List.copyOf(prints));
+        return new Outcome(acting, raisedClass, raisedMessage, List.copyOf(prints), returns);
     }
 
     // ---- Lines and their tokens ---------------------------------------------------------------
@@ -633,6 +660,7 @@ final class ScenarioTable {
             });
             case RESTORE0 -> s.append("restore0");
             case WHOAMINOW0 -> s.append("whoaminow0");
+            case WHOAMI0 -> s.append("whoami0");
             case CLOSE -> s.append("close ").append(c.token());
             case OPEN -> s.append("open ").append(c.token());
             case DROP_PRIVILEGE -> s.append("drop the impersonate privilege");
@@ -667,6 +695,10 @@ final class ScenarioTable {
 
     static String canonicalPrints(List<String> items) {
         return "prints " + String.join(" and ", items);
+    }
+
+    static String canonicalReturns(Returned r) {
+        return "returns " + (r.text() == null ? "null" : canonical(r.text()));
     }
 
     /**

@@ -20,6 +20,7 @@ import java.util.HashMap;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Objects;
 import java.util.concurrent.Callable;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.FutureTask;
@@ -72,7 +73,7 @@ final class StandInScenarios {
     private record Token(int handle, long id, int account) {}
 
     /** What a thread acts under and what a call raised and returned, read on the thread itself. */
-    private record Observation(Throwable raised, long token, int account) {}
+    private record Observation(Throwable raised, String returned, long token, int account) {}
 
     private static final class RowRun implements AutoCloseable {
         final Row row;
@@ -266,17 +267,19 @@ final class StandInScenarios {
         /** Makes the call on the calling thread, which is the step's. */
         Observation take(Call c) {
             Throwable raised = null;
+            String returned = null;
             try {
                 switch (c.action()) {
                     case SET0 -> Velmarch.set0(holder(c));
                     case RESTORE0 -> Velmarch.restore0();
                     case WHOAMINOW0 -> Velmarch.whoaminow0();
+                    case WHOAMI0 -> returned = Velmarch.whoami0();
                     default -> throw new IllegalStateException(c.action().toString());
                 }
             } catch (RuntimeException e) {
                 raised = e;
             }
-            return new Observation(raised, WinStub.threadToken(), WinStub.threadAccount());
+            return new Observation(raised, returned, WinStub.threadToken(), WinStub.threadAccount());
         }
 
         Object holder(Call c) {
@@ -335,14 +338,21 @@ final class StandInScenarios {
             return name.startsWith("java.lang.") ? name.substring("java.lang.".length()) : name;
         }
 
-        /** Null when the call's raise and the thread's identity are as expected, else what differs. */
+        /** Null when the call's raise, return and the thread's identity are as expected, else what differs. */
         String mismatch(Outcome expected, Observation o) {
             if (!actsAs(expected.acting(), o)) return "acting";
+            if (expected.returns() != null && !Objects.equals(resolve(expected.returns()), o.returned())) return "returned";
             if (o.raised() == null) return expected.raisedClass() == null ? null : "raised";
             if (expected.raisedClass() == null) return "raised";
             boolean same = raisedClass(o.raised()).equals(expected.raisedClass())
                     && String.valueOf(o.raised().getMessage()).equals(expected.raisedMessage());
             return same ? null : "raised";
+        }
+
+        /** The value whoami0 is to return, as this lane names the user. */
+        String resolve(ScenarioTable.Returned r) {
+            if (r.text() == null) return null;
+            return r.text().literal() != null ? r.text().literal() : WinStub.accountName(accountOfToken(r.text().nameOf()));
         }
 
         String expected(Outcome o) {
@@ -353,6 +363,7 @@ final class StandInScenarios {
                 for (Text t : o.prints()) items.add(canonical(t));
                 s.append(", ").append(ScenarioTable.canonicalPrints(items));
             }
+            if (o.returns() != null) s.append(", ").append(ScenarioTable.canonicalReturns(o.returns()));
             return s.toString();
         }
 
@@ -383,6 +394,14 @@ final class StandInScenarios {
                 }
             } else if (printed.length > 0) {
                 s.append(", ").append(ScenarioTable.canonicalPrints(printedItems(printed)));
+            }
+            if (expected.returns() != null) {
+                boolean asExpected = differing == null || Objects.equals(resolve(expected.returns()), differing.returned());
+                ScenarioTable.Returned seen = asExpected ? expected.returns()
+                        : new ScenarioTable.Returned(differing.returned() == null ? null : new Text(differing.returned(), null));
+                s.append(", ").append(ScenarioTable.canonicalReturns(seen));
+            } else if (differing != null && differing.returned() != null) {
+                s.append(", ").append(ScenarioTable.canonicalReturns(new ScenarioTable.Returned(new Text(differing.returned(), null))));
             }
             return s.toString();
         }
