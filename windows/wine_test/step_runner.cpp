@@ -108,7 +108,8 @@ observation step_runner::take(const table::call &c) {
             result = jni_.call([&](JNIEnv *env) { library_.set0(env, jni_.local_ref(velmarch_class), nullptr); });
             break;
         }
-        const jint value = c.arg == table::holder::token     ? tokens_.value(c.name)
+        // A token's value may carry low bits, which Windows ignores.
+        const jint value = c.arg == table::holder::token     ? tokens_.value(c.name) | c.value
                            : c.arg == table::holder::value   ? c.value
                            : c.arg == table::holder::unknown ? not_a_handle
                                                              : 4;

@@ -264,7 +264,7 @@ void parse_rights(const line_reader &line, const toks &clause, token_spec &spec)
     }
 }
 
-// token <T> = <kind> token of <user>[, level <level>][, rights <right>+...]
+// token <T> = <kind> token of <user>[, level <level>][, rights <right>+...][, opened later]
 token_spec parse_token(const line_reader &line, const toks &t) {
     const std::vector<toks> parts = clauses(t, line);
     const toks &head = parts[0];
@@ -282,12 +282,15 @@ token_spec parse_token(const line_reader &line, const toks &t) {
     spec.user = user_name(line, head[6]);
     for (std::size_t p = 1; p < parts.size(); ++p) {
         const toks &clause = parts[p];
-        if (clause.size() == 2 && clause[0].is("level")) {
+        if (words(clause) == "opened later") {
+            spec.later = true;
+        } else if (clause.size() == 2 && clause[0].is("level")) {
             spec.impersonation_level = parse_level(line, clause[1].text);
         } else if (clause.size() >= 2 && clause[0].is("rights")) {
             parse_rights(line, clause, spec);
         } else {
-            throw line.error(R"(expected "level <level>" or "rights <right>+...", not ")" + words(clause) + "\"");
+            throw line.error(R"(expected "level <level>", "rights <right>+..." or "opened later", not ")" +
+                             words(clause) + "\"");
         }
     }
     return spec;
@@ -387,12 +390,20 @@ const holder_phrase holder_phrases[] = {
     {holder::string, "a String"},
 };
 
-// set0 <T> | set0 <integer> | set0 <phrase>
+// set0 <T> | set0 <T> with low bits <n> | set0 <integer> | set0 <phrase>
 void parse_set0(const line_reader &line, const toks &rest, call &c) {
     const std::string w = words(rest);
     if (rest.size() == 1 && is_token_name(w)) {
         c.arg = holder::token;
         c.name = w;
+        return;
+    }
+    if (rest.size() == 5 && is_token_name(rest[0].text) &&
+        words(toks(rest.begin() + 1, rest.begin() + 4)) == "with low bits" &&
+        (rest[4].is("1") || rest[4].is("2") || rest[4].is("3"))) {
+        c.arg = holder::token;
+        c.name = rest[0].text;
+        c.value = std::stoi(rest[4].text);
         return;
     }
     if (rest.size() == 1 && is_integer(w)) {
@@ -437,13 +448,17 @@ void parse_action(const line_reader &line, const std::string &verb, const toks &
     if (verb == "set0") {
         c.what = action::set0;
         parse_set0(line, rest, c);
-    } else if (verb == "close" || verb == "hide") {
-        c.what = verb == "close" ? action::close : action::hide;
+    } else if (verb == "close" || verb == "open" || verb == "hide") {
+        c.what = verb == "close" ? action::close : verb == "open" ? action::open : action::hide;
         if (rest.size() != 1) throw line.error("expected \"" + verb + " <name>\"");
         c.name = rest[0].text;
     } else if (verb == "fail") {
         c.what = action::fail;
         parse_fail(line, rest, c);
+    } else if (verb == "drop") {
+        if (words(rest) != "the impersonate privilege")
+            throw line.error(R"(expected "drop the impersonate privilege")");
+        c.what = action::drop_privilege;
     } else {
         if (verb == "restore0") {
             c.what = action::restore0;
@@ -516,7 +531,14 @@ void check_call(const call &c, const std::set<std::string> &names, bool stand_in
     if (c.what == action::fail && !stand_in_only) {
         fail_at(source, c.line, R"(only the stand-in can make a call fail: say "only on stand-in")");
     }
-    const bool names_token = c.what == action::close || (c.what == action::set0 && c.arg == holder::token);
+    if (c.what == action::drop_privilege && !stand_in_only) {
+        fail_at(source, c.line, R"(only the stand-in can drop the privilege: say "only on stand-in")");
+    }
+    if (c.what == action::open && !stand_in_only) {
+        fail_at(source, c.line, R"(only the stand-in opens a token during a row: say "only on stand-in")");
+    }
+    const bool names_token =
+        c.what == action::close || c.what == action::open || (c.what == action::set0 && c.arg == holder::token);
     if (names_token && names.count(c.name) == 0) fail_at(source, c.line, "no token " + c.name);
     if (!c.expected) return;
     if (c.expected->who.kind != acting_kind::self && !known(c.expected->who.token)) {
@@ -728,6 +750,7 @@ std::string canonical(const call &c) {
         s += "set0 ";
         if (c.arg == holder::token) {
             s += c.name;
+            if (c.value != 0) s += " with low bits " + std::to_string(c.value);
         } else if (c.arg == holder::value) {
             s += std::to_string(c.value);
         } else {
@@ -747,6 +770,12 @@ std::string canonical(const call &c) {
         break;
     case action::close:
         s += "close " + c.name;
+        break;
+    case action::open:
+        s += "open " + c.name;
+        break;
+    case action::drop_privilege:
+        s += "drop the impersonate privilege";
         break;
     case action::hide:
         s += "hide " + c.name;

@@ -66,12 +66,15 @@ thread_token current_thread_token() {
     // As self: the check is made against the process, whatever the thread's token may open.
     if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
         seen.open_error = GetLastError();
-        return seen;
+        if (seen.open_error != ERROR_CANT_OPEN_ANONYMOUS) return seen;
     }
+    // An anonymous token opens for nobody; the thread token's pseudo-handle still lets it be queried.
+    auto *const thread_token_pseudo = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-5));
     const unique_handle owned(token);
+    const HANDLE queried = token != nullptr ? owned.get() : thread_token_pseudo;
     TOKEN_STATISTICS statistics{};
     DWORD length = 0;
-    if (!GetTokenInformation(owned.get(), TokenStatistics, &statistics, sizeof statistics, &length)) {
+    if (!GetTokenInformation(queried, TokenStatistics, &statistics, sizeof statistics, &length)) {
         fail("GetTokenInformation(TokenStatistics) of the thread token", "success", error_text(GetLastError()));
         return seen;
     }
@@ -79,7 +82,7 @@ thread_token current_thread_token() {
     seen.id = token_id{statistics.TokenId.LowPart, statistics.TokenId.HighPart};
     seen.type = statistics.TokenType;
     seen.level = statistics.ImpersonationLevel;
-    seen.user = user_of(owned.get());
+    seen.user = user_of(queried);
     return seen;
 }
 
