@@ -64,20 +64,19 @@ message(STATUS "JNI headers: ${VELMARCH_JNI_INCLUDE_DIR}/jni.h with windows/incl
 # ---- The natives and their export names -------------------------------------------------------------
 # The Java VM looks a native up by its JNI name; on 32-bit Windows first in the __stdcall decoration
 # of MSVC, a leading underscore and the bytes of the arguments. The export table takes exactly these
-# names from the module-definition file written below; nothing is marked dllexport.
-set(VELMARCH_NATIVES set0 restore0 whoaminow0 whoami0)
-set(velmarch_argument_bytes_set0 12)      # JNIEnv *, jclass/jobject, jobject holder
-set(velmarch_argument_bytes_restore0 8)   # JNIEnv *, jclass/jobject
-set(velmarch_argument_bytes_whoaminow0 8) # JNIEnv *, jclass/jobject
-set(velmarch_argument_bytes_whoami0 8)    # JNIEnv *, jclass/jobject
+# names from the module-definition file written below; nothing is marked dllexport. The natives are
+# those velmarch.h declares, so that one declared and not defined fails the link.
+include(${CMAKE_SOURCE_DIR}/windows/natives_of_header.cmake)
+set(velmarch_header ${CMAKE_SOURCE_DIR}/include/velmarch.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${velmarch_header})
+velmarch_natives_of_header(${velmarch_header} velmarch_declared)
 
 set(VELMARCH_EXPORTS)
 set(def_lines "LIBRARY Velmarch.dll\nEXPORTS\n")
-foreach(native IN LISTS VELMARCH_NATIVES)
-  set(jni_name Java_com_tarvok_security_auth_Velmarch_${native})
+foreach(jni_name IN LISTS velmarch_declared_NAMES)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     # The name after "=" is the symbol as a .def file spells it for i686: without its underscore.
-    set(stdcall_name ${jni_name}@${velmarch_argument_bytes_${native}})
+    set(stdcall_name ${jni_name}@${velmarch_declared_ARGUMENT_BYTES_${jni_name}})
     list(APPEND VELMARCH_EXPORTS _${stdcall_name})
     string(APPEND def_lines "    _${stdcall_name} = ${stdcall_name}\n")
   else()
@@ -85,6 +84,8 @@ foreach(native IN LISTS VELMARCH_NATIVES)
     string(APPEND def_lines "    ${jni_name}\n")
   endif()
 endforeach()
+string(REPLACE ";" ", " exports_seen "${VELMARCH_EXPORTS}")
+message(STATUS "Exports, from velmarch.h: ${exports_seen}")
 set(velmarch_def "${CMAKE_BINARY_DIR}/Velmarch.def")
 file(CONFIGURE OUTPUT "${velmarch_def}" CONTENT "${def_lines}" @ONLY)
 
