@@ -92,15 +92,43 @@ file(CONFIGURE OUTPUT "${velmarch_def}" CONTENT "${def_lines}" @ONLY)
 # ---- Velmarch.dll -----------------------------------------------------------------------------------
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
-add_library(Velmarch SHARED ${VELMARCH_SOURCES} "${velmarch_def}")
+# The version resource: the project's version, what the file is, and its licence.
+enable_language(RC)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(velmarch_architecture "32-bit, x86")
+else()
+  set(velmarch_architecture "64-bit, x64")
+endif()
+set(velmarch_rc "${CMAKE_BINARY_DIR}/Velmarch.rc")
+configure_file(windows/Velmarch.rc.in "${velmarch_rc}" @ONLY)
+
+add_library(Velmarch SHARED ${VELMARCH_SOURCES} "${velmarch_def}" "${velmarch_rc}")
 set_target_properties(Velmarch PROPERTIES PREFIX "" OUTPUT_NAME Velmarch)
 target_include_directories(Velmarch PRIVATE include ${CMAKE_SOURCE_DIR})
 # The JDK's headers and their Windows half, seen as the system's as on a Windows JDK.
 target_include_directories(Velmarch SYSTEM PRIVATE windows/include ${VELMARCH_JNI_INCLUDE_DIR})
 target_link_libraries(Velmarch PRIVATE advapi32)
-# The DLL needs nothing but Windows' own DLLs: the compiler's runtime libraries (libgcc,
-# libstdc++ and, with a posix-threads mingw, winpthread) are linked in.
-target_link_options(Velmarch PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--fatal-warnings)
+# The library throws no C++ exception and asks no type at run time: without them the C++ runtime's
+# unwinder, its exception objects and their type information stay out of the DLL. Debug information
+# is made in every configuration, for the debug file beside the DLL; neither the checkout's nor the
+# build's folder is written into it (the build's map is given last, so that it is tried first).
+target_compile_options(Velmarch PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -g -ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.>)
+# The DLL needs nothing but Windows' own DLLs: what it uses of the compiler's runtime (libgcc, the
+# CRT's startup and printf) is linked in. No link time is written into it, so that the same sources
+# give the same file.
+target_link_options(Velmarch PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--fatal-warnings
+    -Wl,--no-insert-timestamp)
+# The DLL ships without symbols or debug information; they go to Velmarch.dll.debug beside it,
+# which a debugger finds through the DLL's .gnu_debuglink section. objcopy writes the time into
+# each file it makes unless SOURCE_DATE_EPOCH names one: 0, as the linker leaves it.
+set(velmarch_objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY})
+add_custom_command(TARGET Velmarch POST_BUILD
+    COMMAND ${velmarch_objcopy} --only-keep-debug $<TARGET_FILE_NAME:Velmarch> $<TARGET_FILE_NAME:Velmarch>.debug
+    COMMAND ${velmarch_objcopy} --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:Velmarch>.debug $<TARGET_FILE_NAME:Velmarch>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:Velmarch>
+    BYPRODUCTS ${CMAKE_BINARY_DIR}/bin/Velmarch.dll.debug
+    VERBATIM)
 
 include(CTest)
 if(BUILD_TESTING)
