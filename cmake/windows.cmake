@@ -1,5 +1,6 @@
 # Windows build: Velmarch.dll against the real Windows API, made with mingw-w64 (presets mingw32 and
-# mingw64). Its tests read the DLL's export and import tables and run it under wine.
+# mingw64), with Velmarch.dll.debug beside it. Its tests read the DLL's tables, size, debug file and
+# version resource, build it twice to compare, and run it under wine.
 
 # ---- JNI headers ----------------------------------------------------------------------------------
 # jni.h is the JDK's; jni_md.h is our own Windows one in windows/include, since a JDK for this host
