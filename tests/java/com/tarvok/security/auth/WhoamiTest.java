@@ -8,13 +8,11 @@ import static com.tarvok.security.auth.Tokens.holder;
 import static com.tarvok.winstub.WinStub.onFreshThread;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import com.tarvok.security.auth.ImpersonationException.Step;
 import com.tarvok.winstub.WinStub;
 import java.util.List;
 import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -24,20 +22,6 @@ import org.junit.jupiter.api.Test;
  */
 class WhoamiTest {
     private static final String PROCESS = WinStub.accountName(WinStub.processAccount());
-
-    @BeforeAll
-    static void nativeIsThere() {
-        boolean linked;
-        try {
-            Velmarch.whoami0();
-            linked = true;
-        } catch (UnsupportedOperationException e) {
-            linked = true; // there, and failing: the tests say how
-        } catch (UnsatisfiedLinkError e) {
-            linked = false;
-        }
-        assumeTrue(linked, "the library has no whoami0 yet: " + System.mapLibraryName("Velmarch"));
-    }
 
     /** whoaminow0's line for {@code code} without its newline: what whoami0 raises instead. */
     private static String line(String text, int code) {
