@@ -264,7 +264,7 @@ void parse_rights(const line_reader &line, const toks &clause, token_spec &spec)
     }
 }
 
-// token <T> = <kind> token of <user>[, level <level>][, rights <right>+...]
+// token <T> = <kind> token of <user>[, level <level>][, rights <right>+...][, opened later]
 token_spec parse_token(const line_reader &line, const toks &t) {
     const std::vector<toks> parts = clauses(t, line);
     const toks &head = parts[0];
@@ -282,12 +282,15 @@ token_spec parse_token(const line_reader &line, const toks &t) {
     spec.user = user_name(line, head[6]);
     for (std::size_t p = 1; p < parts.size(); ++p) {
         const toks &clause = parts[p];
-        if (clause.size() == 2 && clause[0].is("level")) {
+        if (words(clause) == "opened later") {
+            spec.later = true;
+        } else if (clause.size() == 2 && clause[0].is("level")) {
             spec.impersonation_level = parse_level(line, clause[1].text);
         } else if (clause.size() >= 2 && clause[0].is("rights")) {
             parse_rights(line, clause, spec);
         } else {
-            throw line.error(R"(expected "level <level>" or "rights <right>+...", not ")" + words(clause) + "\"");
+            throw line.error(R"(expected "level <level>", "rights <right>+..." or "opened later", not ")" +
+                             words(clause) + "\"");
         }
     }
     return spec;
@@ -387,12 +390,19 @@ const holder_phrase holder_phrases[] = {
     {holder::string, "a String"},
 };
 
-// set0 <T> | set0 <integer> | set0 <phrase>
+// set0 <T> | set0 <T> with low bits <n> | set0 <integer> | set0 <phrase>
 void parse_set0(const line_reader &line, const toks &rest, call &c) {
     const std::string w = words(rest);
     if (rest.size() == 1 && is_token_name(w)) {
         c.arg = holder::token;
         c.name = w;
+        return;
+    }
+    if (rest.size() == 5 && is_token_name(rest[0].text) && words(rest, 1, 4) == "with low bits" &&
+        (rest[4].is("1") || rest[4].is("2") || rest[4].is("3"))) {
+        c.arg = holder::token;
+        c.name = rest[0].text;
+        c.value = std::stoi(rest[4].text);
         return;
     }
     if (rest.size() == 1 && is_integer(w)) {
@@ -437,8 +447,12 @@ void parse_action(const line_reader &line, const std::string &verb, const toks &
     if (verb == "set0") {
         c.what = action::set0;
         parse_set0(line, rest, c);
-    } else if (verb == "close" || verb == "hide") {
-        c.what = verb == "close" ? action::close : action::hide;
+    } else if (verb == "drop") {
+        if (words(rest) != "the impersonate privilege")
+            throw line.error(R"(expected "drop the impersonate privilege")");
+        c.what = action::drop_privilege;
+    } else if (verb == "close" || verb == "open" || verb == "hide") {
+        c.what = verb == "close" ? action::close : verb == "open" ? action::open : action::hide;
         if (rest.size() != 1) throw line.error("expected \"" + verb + " <name>\"");
         c.name = rest[0].text;
     } else if (verb == "fail") {
@@ -510,14 +524,23 @@ std::vector<const call *> calls_of(const row &r, const std::string &source) {
     return calls;
 }
 
-// The tokens a call names are the row's, and only a stand-in row makes a call fail.
-void check_call(const call &c, const std::set<std::string> &names, bool stand_in_only, const std::string &source) {
+// The tokens a call names are the row's, and only a stand-in row makes a call fail or drops the
+// privilege.
+void check_call(const call &c, const std::set<std::string> &names, const std::set<std::string> &later,
+                bool stand_in_only, const std::string &source) {
     const auto known = [&](const std::string &name) { return name == process || names.count(name) != 0; };
     if (c.what == action::fail && !stand_in_only) {
         fail_at(source, c.line, R"(only the stand-in can make a call fail: say "only on stand-in")");
     }
-    const bool names_token = c.what == action::close || (c.what == action::set0 && c.arg == holder::token);
+    if (c.what == action::drop_privilege && !stand_in_only) {
+        fail_at(source, c.line, R"(only the stand-in can drop the privilege: say "only on stand-in")");
+    }
+    const bool names_token =
+        c.what == action::close || c.what == action::open || (c.what == action::set0 && c.arg == holder::token);
     if (names_token && names.count(c.name) == 0) fail_at(source, c.line, "no token " + c.name);
+    if (c.what == action::open && later.count(c.name) == 0) {
+        fail_at(source, c.line, "token " + c.name + R"( is not one "opened later")");
+    }
     if (!c.expected) return;
     if (c.expected->who.kind != acting_kind::self && !known(c.expected->who.token)) {
         fail_at(source, c.line, "no token " + c.expected->who.token);
@@ -537,14 +560,18 @@ void check_call(const call &c, const std::set<std::string> &names, bool stand_in
 // What a row may name, and what only the stand-in can do.
 void check(const row &r, const std::string &source) {
     std::set<std::string> names;
-    for (const token_spec &t : r.tokens) names.insert(t.name);
+    std::set<std::string> later;
+    for (const token_spec &t : r.tokens) {
+        names.insert(t.name);
+        if (t.later) later.insert(t.name);
+    }
     const bool stand_in_only = r.only == lane::stand_in;
     if (!stand_in_only && !r.users.empty()) {
         fail_at(source, r.line,
                 "row " + r.name + " declares user " + r.users[0].name +
                     R"(, which only the stand-in can make: say "only on stand-in")");
     }
-    for (const call *c : calls_of(r, source)) check_call(*c, names, stand_in_only, source);
+    for (const call *c : calls_of(r, source)) check_call(*c, names, later, stand_in_only, source);
 }
 
 std::string sha256_hex(const std::string &bytes) {
@@ -727,7 +754,7 @@ std::string canonical(const call &c) {
     case action::set0:
         s += "set0 ";
         if (c.arg == holder::token) {
-            s += c.name;
+            s += c.value == 0 ? c.name : c.name + " with low bits " + std::to_string(c.value);
         } else if (c.arg == holder::value) {
             s += std::to_string(c.value);
         } else {
@@ -747,6 +774,12 @@ std::string canonical(const call &c) {
         break;
     case action::close:
         s += "close " + c.name;
+        break;
+    case action::open:
+        s += "open " + c.name;
+        break;
+    case action::drop_privilege:
+        s += "drop the impersonate privilege";
         break;
     case action::hide:
         s += "hide " + c.name;

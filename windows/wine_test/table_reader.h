@@ -38,10 +38,11 @@ struct token_spec {
     std::string user;  // a user's name, or `process`
     level impersonation_level = level::impersonation;
     bool all_rights = true;
-    DWORD rights = 0;  // the handle's access when not all_rights
+    DWORD rights = 0;    // the handle's access when not all_rights
+    bool later = false;  // opened by the row's step "open", not before its first step
 };
 
-enum class action { set0, restore0, whoaminow0, whoami0, close, hide, unhide, fail, end };
+enum class action { set0, restore0, whoaminow0, whoami0, close, open, hide, unhide, fail, drop_privilege, end };
 
 // The actions that call a native, and so have an outcome.
 inline bool calls_native(action a) {
@@ -73,8 +74,9 @@ struct outcome {
     std::optional<text> returned;  // that text, or null
 };
 
-// One action on one thread (`thread` empty: T1, not written). `name` is the token of set0 and
-// close, the class of hide or the function of fail; `value` is set0's literal value or fail's code.
+// One action on one thread (`thread` empty: T1, not written). `name` is the token of set0, close and
+// open, the class of hide or the function of fail; `value` is set0's literal value, the low bits set0
+// sets in a token's handle value, or fail's code.
 struct call {
     int line = 0;
     std::string thread;
