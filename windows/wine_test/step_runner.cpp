@@ -108,8 +108,8 @@ observation step_runner::take(const table::call &c) {
             result = jni_.call([&](JNIEnv *env) { library_.set0(env, jni_.local_ref(velmarch_class), nullptr); });
             break;
         }
-        // A token's value may carry low bits, which Windows ignores.
-        const jint value = c.arg == table::holder::token     ? tokens_.value(c.name) | c.value
+        // A token's value with the low bits the step sets, which Windows ignores in a handle.
+        const jint value = c.arg == table::holder::token     ? (tokens_.value(c.name) | c.value)
                            : c.arg == table::holder::value   ? c.value
                            : c.arg == table::holder::unknown ? not_a_handle
                                                              : 4;
@@ -143,6 +143,9 @@ void step_runner::control(const table::call &c) {
     case table::action::close:
         tokens_.close(c.name);
         break;
+    case table::action::open:
+        tokens_.open(c.name);
+        break;
     case table::action::hide:
         jni_.hide_class("java/lang/" + c.name);
         break;
@@ -150,7 +153,7 @@ void step_runner::control(const table::call &c) {
         jni_.unhide_classes();
         break;
     default:
-        fail("step_runner::control", "close, hide or unhide",
+        fail("step_runner::control", "close, open, hide or unhide",
              table::canonical(c) + ", which the wine lane cannot take");
         break;
     }

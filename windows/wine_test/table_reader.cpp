@@ -398,8 +398,7 @@ void parse_set0(const line_reader &line, const toks &rest, call &c) {
         c.name = w;
         return;
     }
-    if (rest.size() == 5 && is_token_name(rest[0].text) &&
-        words(toks(rest.begin() + 1, rest.begin() + 4)) == "with low bits" &&
+    if (rest.size() == 5 && is_token_name(rest[0].text) && words(rest, 1, 4) == "with low bits" &&
         (rest[4].is("1") || rest[4].is("2") || rest[4].is("3"))) {
         c.arg = holder::token;
         c.name = rest[0].text;
@@ -448,6 +447,10 @@ void parse_action(const line_reader &line, const std::string &verb, const toks &
     if (verb == "set0") {
         c.what = action::set0;
         parse_set0(line, rest, c);
+    } else if (verb == "drop") {
+        if (words(rest) != "the impersonate privilege")
+            throw line.error(R"(expected "drop the impersonate privilege")");
+        c.what = action::drop_privilege;
     } else if (verb == "close" || verb == "open" || verb == "hide") {
         c.what = verb == "close" ? action::close : verb == "open" ? action::open : action::hide;
         if (rest.size() != 1) throw line.error("expected \"" + verb + " <name>\"");
@@ -455,10 +458,6 @@ void parse_action(const line_reader &line, const std::string &verb, const toks &
     } else if (verb == "fail") {
         c.what = action::fail;
         parse_fail(line, rest, c);
-    } else if (verb == "drop") {
-        if (words(rest) != "the impersonate privilege")
-            throw line.error(R"(expected "drop the impersonate privilege")");
-        c.what = action::drop_privilege;
     } else {
         if (verb == "restore0") {
             c.what = action::restore0;
@@ -525,8 +524,10 @@ std::vector<const call *> calls_of(const row &r, const std::string &source) {
     return calls;
 }
 
-// The tokens a call names are the row's, and only a stand-in row makes a call fail.
-void check_call(const call &c, const std::set<std::string> &names, bool stand_in_only, const std::string &source) {
+// The tokens a call names are the row's, and only a stand-in row makes a call fail or drops the
+// privilege.
+void check_call(const call &c, const std::set<std::string> &names, const std::set<std::string> &later,
+                bool stand_in_only, const std::string &source) {
     const auto known = [&](const std::string &name) { return name == process || names.count(name) != 0; };
     if (c.what == action::fail && !stand_in_only) {
         fail_at(source, c.line, R"(only the stand-in can make a call fail: say "only on stand-in")");
@@ -534,12 +535,12 @@ void check_call(const call &c, const std::set<std::string> &names, bool stand_in
     if (c.what == action::drop_privilege && !stand_in_only) {
         fail_at(source, c.line, R"(only the stand-in can drop the privilege: say "only on stand-in")");
     }
-    if (c.what == action::open && !stand_in_only) {
-        fail_at(source, c.line, R"(only the stand-in opens a token during a row: say "only on stand-in")");
-    }
     const bool names_token =
         c.what == action::close || c.what == action::open || (c.what == action::set0 && c.arg == holder::token);
     if (names_token && names.count(c.name) == 0) fail_at(source, c.line, "no token " + c.name);
+    if (c.what == action::open && later.count(c.name) == 0) {
+        fail_at(source, c.line, "token " + c.name + R"( is not one "opened later")");
+    }
     if (!c.expected) return;
     if (c.expected->who.kind != acting_kind::self && !known(c.expected->who.token)) {
         fail_at(source, c.line, "no token " + c.expected->who.token);
@@ -559,14 +560,18 @@ void check_call(const call &c, const std::set<std::string> &names, bool stand_in
 // What a row may name, and what only the stand-in can do.
 void check(const row &r, const std::string &source) {
     std::set<std::string> names;
-    for (const token_spec &t : r.tokens) names.insert(t.name);
+    std::set<std::string> later;
+    for (const token_spec &t : r.tokens) {
+        names.insert(t.name);
+        if (t.later) later.insert(t.name);
+    }
     const bool stand_in_only = r.only == lane::stand_in;
     if (!stand_in_only && !r.users.empty()) {
         fail_at(source, r.line,
                 "row " + r.name + " declares user " + r.users[0].name +
                     R"(, which only the stand-in can make: say "only on stand-in")");
     }
-    for (const call *c : calls_of(r, source)) check_call(*c, names, stand_in_only, source);
+    for (const call *c : calls_of(r, source)) check_call(*c, names, later, stand_in_only, source);
 }
 
 std::string sha256_hex(const std::string &bytes) {
@@ -749,8 +754,7 @@ std::string canonical(const call &c) {
     case action::set0:
         s += "set0 ";
         if (c.arg == holder::token) {
-            s += c.name;
-            if (c.value != 0) s += " with low bits " + std::to_string(c.value);
+            s += c.value == 0 ? c.name : c.name + " with low bits " + std::to_string(c.value);
         } else if (c.arg == holder::value) {
             s += std::to_string(c.value);
         } else {

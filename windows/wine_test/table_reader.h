@@ -74,9 +74,9 @@ struct outcome {
     std::optional<text> returned;  // that text, or null
 };
 
-// One action on one thread (`thread` empty: T1, not written). `name` is the token of set0, close
-// and open, the class of hide or the function of fail; `value` is set0's literal value, the low bits
-// set0 sets in a token's handle value, or fail's code.
+// One action on one thread (`thread` empty: T1, not written). `name` is the token of set0, close and
+// open, the class of hide or the function of fail; `value` is set0's literal value, the low bits set0
+// sets in a token's handle value, or fail's code.
 struct call {
     int line = 0;
     std::string thread;

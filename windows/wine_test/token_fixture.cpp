@@ -56,6 +56,9 @@ const char *level_text(SECURITY_IMPERSONATION_LEVEL level) {
     return "unknown";
 }
 
+// GetCurrentThreadToken(): the calling thread's token, for queries.
+const HANDLE thread_token_pseudo_handle = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-5));
+
 }  // namespace
 
 std::string error_text(DWORD code) { return "error " + std::to_string(code); }
@@ -64,14 +67,16 @@ thread_token current_thread_token() {
     thread_token seen;
     HANDLE token = nullptr;
     // As self: the check is made against the process, whatever the thread's token may open.
-    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+    unique_handle owned;
+    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+        owned.reset(token);
+    } else {
         seen.open_error = GetLastError();
+        // An anonymous-level token cannot be opened at all, but the thread token's pseudo-handle
+        // may still be queried.
         if (seen.open_error != ERROR_CANT_OPEN_ANONYMOUS) return seen;
     }
-    // An anonymous token opens for nobody; the thread token's pseudo-handle still lets it be queried.
-    auto *const thread_token_pseudo = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-5));
-    const unique_handle owned(token);
-    const HANDLE queried = token != nullptr ? owned.get() : thread_token_pseudo;
+    const HANDLE queried = owned.is_open() ? owned.get() : thread_token_pseudo_handle;
     TOKEN_STATISTICS statistics{};
     DWORD length = 0;
     if (!GetTokenInformation(queried, TokenStatistics, &statistics, sizeof statistics, &length)) {
@@ -133,37 +138,52 @@ std::string process_account_name() {
 
 // ---- The fixture ------------------------------------------------------------------------------
 
-token_fixture::token_fixture(const std::vector<table::token_spec> &specs) {
-    const unique_handle process = open_process_token(TOKEN_DUPLICATE | TOKEN_QUERY);
+token_fixture::token_fixture(std::vector<table::token_spec> specs) : specs_(std::move(specs)) {
+    const unique_handle process = open_process_token(TOKEN_QUERY);
     process_user_ = user_of(process.get());
-    for (const table::token_spec &spec : specs) {
-        auto e = std::make_unique<entry>();
-        e->name = spec.name;
-        e->type = spec.primary ? TokenPrimary : TokenImpersonation;
-        e->level = level_of(spec.impersonation_level);
-        HANDLE duplicate = nullptr;
-        if (!DuplicateTokenEx(process.get(), TOKEN_ALL_ACCESS, nullptr, e->level, e->type, &duplicate)) {
-            fail("DuplicateTokenEx for token " + spec.name, "success", error_text(GetLastError()));
-            ExitProcess(1);
-        }
-        e->own = unique_handle(duplicate);
-        TOKEN_STATISTICS statistics{};
-        DWORD length = 0;
-        if (!GetTokenInformation(e->own.get(), TokenStatistics, &statistics, sizeof statistics, &length)) {
-            fail("GetTokenInformation(TokenStatistics) of token " + spec.name, "success", error_text(GetLastError()));
-        }
-        e->id = token_id{statistics.TokenId.LowPart, statistics.TokenId.HighPart};
-        HANDLE handed = nullptr;
-        const DWORD access = spec.all_rights ? TOKEN_ALL_ACCESS : spec.rights;
-        if (!DuplicateHandle(GetCurrentProcess(), e->own.get(), GetCurrentProcess(), &handed, access, FALSE, 0)) {
-            fail("DuplicateHandle for token " + spec.name, "success", error_text(GetLastError()));
-            ExitProcess(1);
-        }
-        e->handed = unique_handle(handed);
-        e->value = handle_value(handed);
-        e->user = user_of(e->own.get());
-        entries_.push_back(std::move(e));
+    for (const table::token_spec &spec : specs_) {
+        if (!spec.later) open_token(spec);
     }
+}
+
+void token_fixture::open(const std::string &name) {
+    for (const table::token_spec &spec : specs_) {
+        if (spec.name == name && spec.later) {
+            open_token(spec);
+            return;
+        }
+    }
+    fail("token_fixture", "a token named " + name + ", opened later", "none");
+}
+
+void token_fixture::open_token(const table::token_spec &spec) {
+    const unique_handle process = open_process_token(TOKEN_DUPLICATE | TOKEN_QUERY);
+    auto e = std::make_unique<entry>();
+    e->name = spec.name;
+    e->type = spec.primary ? TokenPrimary : TokenImpersonation;
+    e->level = level_of(spec.impersonation_level);
+    HANDLE duplicate = nullptr;
+    if (!DuplicateTokenEx(process.get(), TOKEN_ALL_ACCESS, nullptr, e->level, e->type, &duplicate)) {
+        fail("DuplicateTokenEx for token " + spec.name, "success", error_text(GetLastError()));
+        ExitProcess(1);
+    }
+    e->own = unique_handle(duplicate);
+    TOKEN_STATISTICS statistics{};
+    DWORD length = 0;
+    if (!GetTokenInformation(e->own.get(), TokenStatistics, &statistics, sizeof statistics, &length)) {
+        fail("GetTokenInformation(TokenStatistics) of token " + spec.name, "success", error_text(GetLastError()));
+    }
+    e->id = token_id{statistics.TokenId.LowPart, statistics.TokenId.HighPart};
+    HANDLE handed = nullptr;
+    const DWORD access = spec.all_rights ? TOKEN_ALL_ACCESS : spec.rights;
+    if (!DuplicateHandle(GetCurrentProcess(), e->own.get(), GetCurrentProcess(), &handed, access, FALSE, 0)) {
+        fail("DuplicateHandle for token " + spec.name, "success", error_text(GetLastError()));
+        ExitProcess(1);
+    }
+    e->handed = unique_handle(handed);
+    e->value = handle_value(handed);
+    e->user = user_of(e->own.get());
+    entries_.push_back(std::move(e));
 }
 
 const token_fixture::entry &token_fixture::find(const std::string &name) const {

@@ -52,9 +52,12 @@ std::string error_text(DWORD code);
 
 class token_fixture {
   public:
-    // Makes the tokens: duplicates of the process's token of the kind and level each asks for,
-    // each behind a handle with the rights it asks for.
-    explicit token_fixture(const std::vector<table::token_spec> &specs);
+    // Makes the tokens but those opened later: duplicates of the process's token of the kind and
+    // level each asks for, each behind a handle with the rights it asks for.
+    explicit token_fixture(std::vector<table::token_spec> specs);
+
+    // Makes a token opened later, as the Java side would at that point.
+    void open(const std::string &name);
 
     // The value set0's holder carries for the token.
     jint value(const std::string &name) const;
@@ -88,9 +91,11 @@ class token_fixture {
         bool closed = false;
     };
 
+    void open_token(const table::token_spec &spec);
     const entry &find(const std::string &name) const;
     const entry *owner_of(const token_id &id) const;
 
+    std::vector<table::token_spec> specs_;
     std::vector<std::unique_ptr<entry>> entries_;
     std::vector<BYTE> process_user_;
 };

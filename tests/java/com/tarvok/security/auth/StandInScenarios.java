@@ -121,6 +121,7 @@ final class StandInScenarios {
             throw new IllegalStateException("no token " + name);
         }
 
+        /** The account of a user the row names, made at its first use; or the process's. */
         int account(String user) {
             if (user.equals(TokenSpec.PROCESS)) return WinStub.processAccount();
             return accounts.computeIfAbsent(user, WinStub::addAccount);
@@ -303,14 +304,11 @@ final class StandInScenarios {
             return switch (expected.kind()) {
                 case SELF -> o.token() == 0;
                 case TOKEN -> o.token() == tokens.get(expected.token()).id();
-                case COPY -> o.token() != 0 && ownerOf(o.token()) == null && o.account() == account(expected);
+                case COPY -> o.token() != 0 && ownerOf(o.token()) == null && o.account() == accountOfToken(expected.token());
             };
         }
 
-        int account(Acting copyOf) {
-            return copyOf.token().equals(TokenSpec.PROCESS) ? WinStub.processAccount() : tokens.get(copyOf.token()).account();
-        }
-
+        /** The account of a token of the row, or the process's ({@code process}). */
         int accountOfToken(String name) {
             return name.equals(TokenSpec.PROCESS) ? WinStub.processAccount() : tokens.get(name).account();
         }
