@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh windows
 
 jobs=$(nproc)
+# The 64-bit build compares the scenario table's lanes last: here every lane must have run.
+export VELMARCH_REQUIRE_ALL_LANES=1
 for preset in host asan tsan mingw32 mingw64 package; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null

@@ -22,6 +22,7 @@ class TokenStack : public StackFixture {
 };
 
 const std::string growth_line = std::string(velmarch::messages::growth_line) + "\n";
+constexpr std::int32_t first_block_capacity = velmarch::first_block_bytes - velmarch::block_header_bytes;
 
 TEST_F(TokenStack, FirstPushCreatesAZeroFilledBlockOf1024BytesWithTheEntryAtByte8) {
     on_fresh_thread([] {
@@ -64,6 +65,45 @@ TEST_F(TokenStack, GrowthPrintsOneLineAndDoublesTheBlock) {
             expect_entries_in_order(g.pushes + 1);
             // The added bytes are zero.
             for (int i = g.pushes + 1; i < capacity() / 4; ++i) ASSERT_EQ(entry(i), 0) << "entry " << i;
+        });
+    }
+}
+
+// The header's capacity is a signed 32-bit count: a doubling that would take it past INT32_MAX is
+// refused with 8 before any reallocation is asked for, rather than wrapping. The header is set near
+// the limit instead of filling 2 GiB; the last doubling that fits is still tried.
+TEST_F(TokenStack, GrowthPastWhatTheHeaderCanHoldIsRefusedWithoutReallocating) {
+    struct limit_case {
+        const char *name;
+        std::int32_t capacity;  // of a full block
+        long reallocations;
+        DWORD result;
+    };
+    const limit_case cases[] = {
+        {"a full block of 1 GiB, which can double once more", 0x3FFFFFF8, 1, ERROR_OUTOFMEMORY},
+        {"a full block of 2 GiB, the largest the header holds", 0x7FFFFFF8, 0, ERROR_NOT_ENOUGH_MEMORY},
+    };
+    for (const limit_case &c : cases) {
+        on_fresh_thread([&] {
+            push_tokens(1);
+            auto *words = static_cast<std::int32_t *>(TlsGetValue(velmarch::token_slot_index));
+            words[velmarch::capacity_word] = c.capacity;
+            words[velmarch::used_word] = c.capacity;
+            // Every reallocation fails at once, so that one asked for in error never takes gigabytes.
+            winstub_fail("GlobalReAlloc", ERROR_OUTOFMEMORY, 1, TRUE);
+            const long before = winstub_calls("GlobalReAlloc");
+            ::testing::internal::CaptureStdout();
+            const DWORD result = token_stack_push(0x7770);
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), growth_line) << c.name;
+            EXPECT_EQ(result, c.result) << c.name;
+            EXPECT_EQ(winstub_calls("GlobalReAlloc") - before, c.reallocations) << c.name << ": GlobalReAlloc calls";
+            EXPECT_EQ(block(), words) << c.name << ": the slot still names the block";
+            EXPECT_EQ(capacity(), c.capacity) << c.name;
+            EXPECT_EQ(used(), c.capacity) << c.name;
+            winstub_clear_faults();
+            // Back to what the block really holds before the thread ends and its block is freed.
+            words[velmarch::capacity_word] = first_block_capacity;
+            words[velmarch::used_word] = 4;
         });
     }
 }

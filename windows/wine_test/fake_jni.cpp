@@ -10,6 +10,11 @@ const fake_class velmarch_class{"com/tarvok/security/auth/Velmarch", {}, false};
 const fake_class token_holder_class{"com/tarvok/security/auth/TokenHolder", {{"impersonationToken", "I"}}, false};
 const fake_class holder_without_field{"com/tarvok/test/EmptyHolder", {}, false};
 const fake_class holder_with_long_field{"com/tarvok/test/LongTokenHolder", {{"impersonationToken", "J"}}, false};
+const fake_class holder_with_string_field{
+    "com/tarvok/test/StringTokenHolder", {{"impersonationToken", "Ljava/lang/String;"}}, false};
+const fake_class holder_with_static_field{
+    "com/tarvok/test/StaticTokenHolder", {{"impersonationToken", "I", true}}, false};
+const fake_class string_class{"java/lang/String", {}, false};
 
 namespace {
 
@@ -20,15 +25,14 @@ const fake_class no_class_def_found_class{"java/lang/NoClassDefFoundError", {}, 
 
 const fake_class *const known_classes[] = {
     &velmarch_class,         &token_holder_class,          &holder_without_field,
-    &holder_with_long_field, &unsupported_operation_class, &null_pointer_class,
+    &holder_with_long_field, &holder_with_string_field,    &holder_with_static_field,
+    &string_class,           &unsupported_operation_class, &null_pointer_class,
     &no_such_field_class,    &no_class_def_found_class,
 };
 
-const fake_class *class_named(const char *name, bool hide_raised) {
+const fake_class *class_named(const char *name, const std::string &hidden) {
     for (const fake_class *type : known_classes) {
-        if (type->name != name) continue;
-        if (hide_raised && (type == &unsupported_operation_class || type == &null_pointer_class)) return nullptr;
-        return type;
+        if (type->name == name) return type->name == hidden ? nullptr : type;
     }
     return nullptr;
 }
@@ -73,7 +77,7 @@ struct jni_functions {
     static jclass JNICALL find_class(JNIEnv *env, const char *name) {
         fake_jni &jni = fake_jni::of(env);
         jni.entered("FindClass", false);
-        const fake_class *type = name == nullptr ? nullptr : class_named(name, jni.hide_raised_classes_);
+        const fake_class *type = name == nullptr ? nullptr : class_named(name, jni.hidden_class_);
         if (type == nullptr) {
             jni.raise(no_class_def_found_class, name == nullptr ? "(null)" : name);
             return nullptr;
@@ -103,7 +107,8 @@ struct jni_functions {
             return nullptr;
         }
         for (const fake_field &field : ref->type->fields) {
-            if (name != nullptr && signature != nullptr && field.name == name && field.signature == signature) {
+            if (name != nullptr && signature != nullptr && !field.is_static && field.name == name &&
+                field.signature == signature) {
                 // JNI hands field IDs out as pointers to mutable data; the VM never writes through one.
                 return reinterpret_cast<jfieldID>(
                     const_cast<fake_field *>(&field));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
@@ -168,6 +173,18 @@ struct jni_functions {
         return jni.pending_ ? JNI_TRUE : JNI_FALSE;
     }
 
+    static jstring JNICALL new_string(JNIEnv *env, const jchar *units, jsize length) {
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("NewString", false);
+        if (length < 0 || (units == nullptr && length > 0)) {
+            jni.misuse("NewString: " + std::to_string(length) + " units from " +
+                       (units == nullptr ? "null" : "a buffer"));
+            return nullptr;
+        }
+        jni.strings_.push_back(std::make_unique<std::u16string>(units, units + length));
+        return static_cast<jstring>(jni.new_local(nullptr, nullptr, jni.strings_.back().get()));
+    }
+
     static void JNICALL delete_local_ref(JNIEnv *env, jobject object) {
         fake_jni &jni = fake_jni::of(env);
         jni.entered("DeleteLocalRef", true);
@@ -190,6 +207,7 @@ struct jni_functions {
             t.ExceptionClear = exception_clear;
             t.ExceptionCheck = exception_check;
             t.DeleteLocalRef = delete_local_ref;
+            t.NewString = new_string;
             return t;
         }();
         return &functions;
@@ -232,13 +250,23 @@ const fake_jni::reference *fake_jni::resolve(const char *function, jobject ref) 
 
 void fake_jni::misuse(const std::string &what) { misuse_.push_back(what); }
 
-jobject fake_jni::new_local(const fake_object *object, const fake_class *type) {
-    references_.push_back(std::make_unique<reference>(reference{object, type, true}));
+jobject fake_jni::new_local(const fake_object *object, const fake_class *type, const std::u16string *string) {
+    references_.push_back(std::make_unique<reference>(reference{object, type, string, true}));
     known_.insert(references_.back().get());
     return reinterpret_cast<jobject>(references_.back().get());
 }
 
 jobject fake_jni::local_ref(const fake_object &object) { return new_local(&object, nullptr); }
+
+std::optional<std::u16string> fake_jni::string_of(jobject ref) {
+    const reference *r = resolve("the native's result", ref);
+    if (r == nullptr) return std::nullopt;
+    if (r->string == nullptr) {
+        misuse("the native's result: not a string");
+        return std::nullopt;
+    }
+    return *r->string;
+}
 
 jclass fake_jni::local_ref(const fake_class &type) { return static_cast<jclass>(new_local(nullptr, &type)); }
 

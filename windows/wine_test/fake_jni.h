@@ -19,6 +19,7 @@ namespace wine_test {
 struct fake_field {
     std::string name;
     std::string signature;
+    bool is_static = false;  // GetFieldID finds instance fields only
 };
 
 struct fake_class {
@@ -35,9 +36,12 @@ struct fake_object {
 
 // The classes this VM knows: FindClass finds them by name.
 extern const fake_class velmarch_class;
-extern const fake_class token_holder_class;      // int impersonationToken, as the Java side has it
-extern const fake_class holder_without_field;    // no field at all
-extern const fake_class holder_with_long_field;  // long impersonationToken: the wrong type
+extern const fake_class token_holder_class;        // int impersonationToken, as the Java side has it
+extern const fake_class holder_without_field;      // no field at all
+extern const fake_class holder_with_long_field;    // long impersonationToken: the wrong type
+extern const fake_class holder_with_string_field;  // String impersonationToken
+extern const fake_class holder_with_static_field;  // static int impersonationToken
+extern const fake_class string_class;              // java.lang.String
 
 constexpr char unsupported_operation[] = "java/lang/UnsupportedOperationException";
 constexpr char null_pointer[] = "java/lang/NullPointerException";
@@ -62,9 +66,10 @@ class fake_jni {
     fake_jni &operator=(fake_jni &&) = delete;
     ~fake_jni() = default;
 
-    // FindClass no longer finds the exception classes the library raises, as in a VM whose class
-    // path lacks them.
-    void hide_raised_classes() { hide_raised_classes_ = true; }
+    // FindClass no longer finds the class `name` ("java/lang/UnsupportedOperationException"), as
+    // in a VM whose class path lacks it, until another is hidden or unhide_classes.
+    void hide_class(const std::string &name) { hidden_class_ = name; }
+    void unhide_classes() { hidden_class_.clear(); }
 
     // Calls `native` as the VM calls a native method: the references made for its arguments and
     // those it makes are local to the call and die when it returns; the exception then pending is
@@ -80,14 +85,19 @@ class fake_jni {
     jobject local_ref(const fake_object &object);
     jclass local_ref(const fake_class &type);
 
+    // The UTF-16 units of a string a native returns (NewString's), read inside call(); none, and a
+    // misuse noted, when `ref` is no live string reference.
+    std::optional<std::u16string> string_of(jobject ref);
+
     JNIEnv *env() { return &block_.env; }
 
   private:
     friend struct jni_functions;
 
     struct reference {
-        const fake_object *object;  // exactly one of object and type is set
+        const fake_object *object;  // exactly one of object, type and string is set
         const fake_class *type;
+        const std::u16string *string;
         bool live;
     };
 
@@ -98,7 +108,7 @@ class fake_jni {
     // The live reference behind `ref`, or nullptr (and a misuse noted) when it is not one.
     const reference *resolve(const char *function, jobject ref);
     void misuse(const std::string &what);
-    jobject new_local(const fake_object *object, const fake_class *type);
+    jobject new_local(const fake_object *object, const fake_class *type, const std::u16string *string = nullptr);
     void raise(const fake_class &type, const std::string &message);
     void begin_call();
     call_result end_call();
@@ -111,11 +121,12 @@ class fake_jni {
     DWORD thread_;
     bool in_call_ = false;
     std::vector<std::unique_ptr<reference>> references_;
+    std::vector<std::unique_ptr<std::u16string>> strings_;  // made by NewString
     std::set<const reference *> known_;
     std::vector<std::string> misuse_;
     std::optional<raised_exception> pending_;
     fake_object pending_object_{};  // what ExceptionOccurred refers to
-    bool hide_raised_classes_ = false;
+    std::string hidden_class_;
 };
 
 }  // namespace wine_test

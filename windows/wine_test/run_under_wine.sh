@@ -1,8 +1,9 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Runs the wine lane's steps in the test run's own wine prefix.
 #   run_under_wine.sh <loader> <wineserver> <win32|win64> <prefix> <packages> setup
 #   run_under_wine.sh ... run <program.exe> [arguments...]
-#   run_under_wine.sh ... list <program.exe> <scenario>...   (the program's --list names exactly these)
+#   run_under_wine.sh ... list <program.exe> [arguments...] -- <name>...
+#                                              (the program's --list names exactly these)
 #   run_under_wine.sh ... cleanup
 # Exits 77, which the tests take as skipped, when there is no wine loader.
 set -u
@@ -55,9 +56,13 @@ run)
   ;;
 list)
   start_server
-  program=$1
+  command=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    command+=("$1")
+    shift
+  done
   shift
-  listed=$("$loader" "$program" --list | tr -d '\r' | sort) || exit 1
+  listed=$("$loader" "${command[@]}" --list | tr -d '\r' | sort) || exit 1
   expected=$(printf '%s\n' "$@" | sort)
   if [ "$listed" != "$expected" ]; then
     echo "FAIL the program's scenarios: expected the tests' list" >&2

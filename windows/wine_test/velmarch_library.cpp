@@ -1,21 +1,9 @@
 #include "velmarch_library.h"
 
-#include <utility>
-
 #include "check.h"
-#include "tokens.h"
+#include "token_fixture.h"
 
 namespace wine_test {
-
-#ifdef _WIN64
-const char set0_export[] = "Java_com_tarvok_security_auth_Velmarch_set0";
-const char restore0_export[] = "Java_com_tarvok_security_auth_Velmarch_restore0";
-const char whoaminow0_export[] = "Java_com_tarvok_security_auth_Velmarch_whoaminow0";
-#else
-const char set0_export[] = "_Java_com_tarvok_security_auth_Velmarch_set0@12";
-const char restore0_export[] = "_Java_com_tarvok_security_auth_Velmarch_restore0@8";
-const char whoaminow0_export[] = "_Java_com_tarvok_security_auth_Velmarch_whoaminow0@8";
-#endif
 
 std::wstring library_path() {
     wchar_t program[MAX_PATH];
@@ -26,9 +14,21 @@ std::wstring library_path() {
 
 namespace {
 
+// The name the VM looks a native up by: on 32-bit Windows its __stdcall decoration, with the bytes
+// of its arguments.
+#ifdef _WIN64
+#define VELMARCH_EXPORT_NAME(native, argument_bytes) "Java_com_tarvok_security_auth_Velmarch_" #native
+#else
+#define VELMARCH_EXPORT_NAME(native, argument_bytes) \
+    "_Java_com_tarvok_security_auth_Velmarch_" #native "@" #argument_bytes
+#endif
+
+// Finds the export `name` and stores it in `slot`; false when the table has no such name.
 template <typename Function>
-Function find_export(HMODULE module, const char *name) {
-    return reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+bool find_export(HMODULE module, const char *name, Function &slot) {
+    slot = reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+    if (slot == nullptr) fail(std::string("GetProcAddress ") + name, "the export", "none");
+    return slot != nullptr;
 }
 
 }  // namespace
@@ -40,18 +40,12 @@ velmarch_library load_velmarch() {
         fail("LoadLibraryW(" + utf8(library_path().c_str()) + ")", "the library loaded", error_text(GetLastError()));
         return library;
     }
-    library.module = module;
-    library.set0 = find_export<decltype(library.set0)>(module, set0_export);
-    library.restore0 = find_export<decltype(library.restore0)>(module, restore0_export);
-    library.whoaminow0 = find_export<decltype(library.whoaminow0)>(module, whoaminow0_export);
-    bool complete = true;
-    for (const auto &[found, name] : {std::pair<bool, const char *>{library.set0 != nullptr, set0_export},
-                                      {library.restore0 != nullptr, restore0_export},
-                                      {library.whoaminow0 != nullptr, whoaminow0_export}}) {
-        if (!found) fail(std::string("GetProcAddress ") + name, "the export", "none");
-        complete = complete && found;
-    }
-    if (!complete) library.module = nullptr;
+    // Each native, without stopping at the first that is missing, so that every missing one is named.
+    bool complete = find_export(module, VELMARCH_EXPORT_NAME(set0, 12), library.set0);
+    complete = find_export(module, VELMARCH_EXPORT_NAME(restore0, 8), library.restore0) && complete;
+    complete = find_export(module, VELMARCH_EXPORT_NAME(whoaminow0, 8), library.whoaminow0) && complete;
+    complete = find_export(module, VELMARCH_EXPORT_NAME(whoami0, 8), library.whoami0) && complete;
+    library.module = complete ? module : nullptr;
     return library;
 }
 

@@ -14,18 +14,15 @@ struct velmarch_library {
     HMODULE module = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_set0) set0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_restore0) restore0 = nullptr;
-    decltype(&Java_com_tarvok_security_auth_Velmarch_whoaminow0) whoaminow0 = nullptr;  // none before it is built
+    decltype(&Java_com_tarvok_security_auth_Velmarch_whoaminow0) whoaminow0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_whoami0) whoami0 = nullptr;
 };
-
-extern const char set0_export[];
-extern const char restore0_export[];
-extern const char whoaminow0_export[];
 
 // Velmarch.dll beside this program.
 std::wstring library_path();
 
-// Loads the library and finds its natives; a failure to load or a missing set0 or restore0 is a
-// fault of the scenario, and the returned module is then null.
+// Loads the library and finds every native above; a failure to load or any native missing from
+// the export table is a fault of the scenario, and the returned module is then null.
 velmarch_library load_velmarch();
 
 }  // namespace wine_test

@@ -72,6 +72,7 @@ typedef PVOID PSID;
 #define ERROR_NONE_MAPPED 1332L
 #define ERROR_BAD_TOKEN_TYPE 1349L
 #define ERROR_BAD_IMPERSONATION_LEVEL 1346L
+#define ERROR_CANT_OPEN_ANONYMOUS 1347L
 
 /* Thread-local storage. */
 #define TLS_OUT_OF_INDEXES ((DWORD)0xFFFFFFFF)
@@ -109,8 +110,28 @@ WINSTUB_API HANDLE WINAPI GetCurrentProcess(void);
 #define TOKEN_ADJUST_DEFAULT 0x0080
 #define TOKEN_ADJUST_SESSIONID 0x0100
 #define TOKEN_ALL_ACCESS 0x000F01FF
+#define MAXIMUM_ALLOWED 0x02000000
+
+/* Windows 8 and later: pseudo-handles of the process's token, the calling thread's token and the
+ * token in effect on the calling thread, good for queries only (TOKEN_QUERY, TOKEN_QUERY_SOURCE). */
+static inline HANDLE GetCurrentProcessToken(void) { return (HANDLE)(LONG_PTR)-4; }
+static inline HANDLE GetCurrentThreadToken(void) { return (HANDLE)(LONG_PTR)-5; }
+static inline HANDLE GetCurrentThreadEffectiveToken(void) { return (HANDLE)(LONG_PTR)-6; }
 
 typedef enum _TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation = 2 } TOKEN_TYPE;
+
+typedef enum _SECURITY_IMPERSONATION_LEVEL {
+    SecurityAnonymous = 0,
+    SecurityIdentification = 1,
+    SecurityImpersonation = 2,
+    SecurityDelegation = 3
+} SECURITY_IMPERSONATION_LEVEL;
+
+typedef struct _SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
 typedef enum _TOKEN_INFORMATION_CLASS {
     TokenUser = 1,
@@ -149,6 +170,8 @@ WINSTUB_API BOOL WINAPI SetThreadToken(PHANDLE thread, HANDLE token);
 WINSTUB_API BOOL WINAPI RevertToSelf(void);
 WINSTUB_API BOOL WINAPI OpenThreadToken(HANDLE thread, DWORD access, BOOL open_as_self, PHANDLE token);
 WINSTUB_API BOOL WINAPI OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
+WINSTUB_API BOOL WINAPI DuplicateTokenEx(HANDLE token, DWORD access, LPSECURITY_ATTRIBUTES attributes,
+                                         SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE duplicate);
 WINSTUB_API BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID buffer, DWORD length,
                                             PDWORD returned_length);
 WINSTUB_API BOOL WINAPI LookupAccountSidW(LPCWSTR system_name, PSID sid, LPWSTR name, LPDWORD name_length,

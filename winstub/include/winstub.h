@@ -4,6 +4,23 @@
  *
  * Faults and call counts are per thread, like the last-error code: a test arms a fault on the
  * thread that will make the call, and other threads are not affected.
+ *
+ * Where the stand-in still differs from Windows:
+ * - Its only objects are tokens; the process and the thread exist as their pseudo-handles alone,
+ *   and SetThreadToken and OpenThreadToken take no other thread. Values start at 0x100, in one
+ *   table whose freed values are reused strictly last-freed-first.
+ * - No access lists: a handle gets whatever rights are asked for, save WINSTUB_ACCOUNT_NO_SELF_OPEN.
+ *   Tokens have no groups, privileges, integrity levels or restrictions; GetTokenInformation
+ *   answers TokenUser, TokenType and TokenImpersonationLevel only (87 otherwise, and for the level
+ *   of a primary token), and DuplicateTokenEx ignores security attributes and maps no generic rights.
+ * - The impersonate privilege is all or nothing: Windows' exceptions (a token of the process's own
+ *   user, or from a logon by the process) are not made, and SetThreadToken does not look at it.
+ * - Not documented, so chosen here: -5 on a thread without a token gives 1008; the pseudo-handles
+ *   can be queried at any level and closing them succeeds; an anonymous token gives 1347 to
+ *   OpenThreadToken whether or not as self.
+ * - Only local accounts are looked up, all of them users. Global memory is fixed blocks only, and
+ *   GlobalReAlloc always moves a block. The loader sends no thread attach and no process detach, and
+ *   a thread detach only to threads that used the stand-in, without a loader lock.
  */
 #ifndef WINSTUB_CONTROL_H
 #define WINSTUB_CONTROL_H
@@ -60,9 +77,25 @@ WINSTUB_API SIZE_T winstub_block_size(const void *memory);
 
 /* ---- Accounts, tokens and handles --------------------------------------------------------- */
 
+/*
+ * Tokens and handles follow Windows' documented rules:
+ * - ImpersonateLoggedOnUser with a primary token puts a new impersonation token of the same user on
+ *   the thread; with an impersonation token, that very token. A process without the impersonate
+ *   privilege (winstub_set_impersonate_privilege) gets a copy at identification level instead of
+ *   any token above it.
+ * - Impersonation tokens carry a level. OpenThreadToken on a thread under an identification-level
+ *   token fails with ERROR_BAD_IMPERSONATION_LEVEL unless open-as-self is TRUE, and under an
+ *   anonymous one with ERROR_CANT_OPEN_ANONYMOUS either way.
+ * - -4, -5 and -6 are the pseudo-handles of the process's token, the calling thread's token and
+ *   the token in effect on it; they carry TOKEN_QUERY and TOKEN_QUERY_SOURCE only, so they can be
+ *   queried but not impersonated or duplicated. -5 on a thread without a token gives ERROR_NO_TOKEN.
+ * - A new handle takes the value of the most recently closed one first, and the two low bits of a
+ *   handle value are ignored (0x104 to 0x107 are one handle).
+ */
+
 /* Account flags. */
-/* A thread impersonating such an account may not open its own token, as at identification level:
- * OpenThreadToken fails with 5 unless open-as-self is TRUE. */
+/* The token's access list does not let its own user query it: a thread impersonating such an
+ * account gets 5 from OpenThreadToken unless open-as-self is TRUE. */
 #define WINSTUB_ACCOUNT_NO_SELF_OPEN 0x1
 /* The account's SID cannot be mapped to a name: LookupAccountSidW fails with 1332. */
 #define WINSTUB_ACCOUNT_UNMAPPED 0x2
@@ -77,22 +110,37 @@ WINSTUB_API int winstub_process_account(void);
 WINSTUB_API BOOL winstub_account_name(int account, char *out, size_t out_size);
 
 /*
- * Creates a token object for `account` of type `type` (TokenPrimary or TokenImpersonation) and
- * opens a handle to it with `access`. Returns the handle's value, or 0 for an unknown account.
+ * Creates a token object for `account` of type `type` (TokenPrimary or TokenImpersonation, the
+ * latter at SecurityImpersonation level) and opens a handle to it with `access`. Returns the
+ * handle's value, or 0 for an unknown account. Other levels come from DuplicateTokenEx.
  */
 WINSTUB_API int32_t winstub_token_create(int account, TOKEN_TYPE type, DWORD access);
 /* Opens another handle to the token object behind `handle`, with other access rights; 0 if invalid. */
 WINSTUB_API int32_t winstub_handle_duplicate(int32_t handle, DWORD access);
-/* The identity of the token object behind a handle, 0 for an unknown or closed handle. */
+/* The identity of the token object behind a handle, 0 for an unknown or closed handle. Pseudo-handles
+ * name the calling thread's tokens here too. */
 WINSTUB_API uint64_t winstub_token_id(int32_t handle);
 /* The account of the token object behind a handle, 0 for an unknown or closed handle. */
 WINSTUB_API int winstub_token_account(int32_t handle);
+/* The type of the token object behind a handle (TokenPrimary, TokenImpersonation), 0 if none. */
+WINSTUB_API int winstub_token_type(int32_t handle);
+/* The impersonation level of the token behind a handle; -1 for a primary token or no token. */
+WINSTUB_API int winstub_token_level(int32_t handle);
 /* The token the calling thread acts under: its impersonation token, 0 when it has none. */
 WINSTUB_API uint64_t winstub_thread_token(void);
 /* The account the calling thread acts under: the impersonated one, or the process's. */
 WINSTUB_API int winstub_thread_account(void);
+/* The type of the calling thread's token (always TokenImpersonation), 0 when it has none. */
+WINSTUB_API int winstub_thread_token_type(void);
+/* The impersonation level of the calling thread's token, -1 when it has none. */
+WINSTUB_API int winstub_thread_token_level(void);
 /* Number of handles open now, pseudo-handles excepted. */
 WINSTUB_API long winstub_open_handles(void);
+
+/* Whether the process holds the impersonate privilege (SeImpersonatePrivilege); it does at first.
+ * Without it, ImpersonateLoggedOnUser lets a thread only identify the token's user. */
+WINSTUB_API void winstub_set_impersonate_privilege(BOOL held);
+WINSTUB_API BOOL winstub_impersonate_privilege(void);
 
 #ifdef __cplusplus
 }

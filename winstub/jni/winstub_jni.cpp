@@ -212,8 +212,29 @@ WINSTUB_JNI(jboolean, closeHandle)(JNIEnv *, jclass, jint handle) {
 
 WINSTUB_JNI(jlong, tokenId)(JNIEnv *, jclass, jint handle) { return static_cast<jlong>(winstub_token_id(handle)); }
 WINSTUB_JNI(jint, tokenAccount)(JNIEnv *, jclass, jint handle) { return winstub_token_account(handle); }
+WINSTUB_JNI(jint, tokenType)(JNIEnv *, jclass, jint handle) { return winstub_token_type(handle); }
+WINSTUB_JNI(jint, tokenLevel)(JNIEnv *, jclass, jint handle) { return winstub_token_level(handle); }
 WINSTUB_JNI(jlong, threadToken)(JNIEnv *, jclass) { return static_cast<jlong>(winstub_thread_token()); }
 WINSTUB_JNI(jint, threadAccount)(JNIEnv *, jclass) { return winstub_thread_account(); }
+WINSTUB_JNI(jint, threadTokenType)(JNIEnv *, jclass) { return winstub_thread_token_type(); }
+WINSTUB_JNI(jint, threadTokenLevel)(JNIEnv *, jclass) { return winstub_thread_token_level(); }
+
+WINSTUB_JNI(jint, duplicateToken0)(JNIEnv *, jclass, jint handle, jint type, jint level, jint access) {
+    HANDLE copy = nullptr;
+    if (!DuplicateTokenEx(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle)), static_cast<DWORD>(access), nullptr,
+                          static_cast<SECURITY_IMPERSONATION_LEVEL>(level), static_cast<TOKEN_TYPE>(type), &copy)) {
+        return 0;
+    }
+    return static_cast<jint>(reinterpret_cast<intptr_t>(copy));
+}
+
+WINSTUB_JNI(void, setImpersonatePrivilege)(JNIEnv *, jclass, jboolean held) {
+    winstub_set_impersonate_privilege(held ? TRUE : FALSE);
+}
+
+WINSTUB_JNI(jboolean, hasImpersonatePrivilege)(JNIEnv *, jclass) {
+    return winstub_impersonate_privilege() ? JNI_TRUE : JNI_FALSE;
+}
 WINSTUB_JNI(jlong, openHandles)(JNIEnv *, jclass) { return winstub_open_handles(); }
 WINSTUB_JNI(jint, lastError)(JNIEnv *, jclass) { return static_cast<jint>(GetLastError()); }
 WINSTUB_JNI(void, setLastError)(JNIEnv *, jclass, jint code) { SetLastError(static_cast<DWORD>(code)); }

@@ -5,34 +5,46 @@
 #include "winstub.h"
 
 #include <atomic>
+#include <iterator>
 #include <mutex>
 
 namespace winstub {
 
-// Every function that tests can make fail, in the order of `function_names`.
+// Every function that tests can make fail, written once: the identifiers of `fn` and the names in
+// `function_names` both come from this list, so that a function cannot be added to one and not the
+// other.
+#define WINSTUB_FUNCTIONS(X)   \
+    X(TlsAlloc)                \
+    X(TlsFree)                 \
+    X(TlsGetValue)             \
+    X(TlsSetValue)             \
+    X(GlobalAlloc)             \
+    X(GlobalReAlloc)           \
+    X(GlobalLock)              \
+    X(GlobalUnlock)            \
+    X(GlobalFree)              \
+    X(CloseHandle)             \
+    X(ImpersonateLoggedOnUser) \
+    X(SetThreadToken)          \
+    X(RevertToSelf)            \
+    X(OpenThreadToken)         \
+    X(OpenProcessToken)        \
+    X(DuplicateTokenEx)        \
+    X(GetTokenInformation)     \
+    X(LookupAccountSidW)
+
 enum class fn : int {
-    TlsAlloc,
-    TlsFree,
-    TlsGetValue,
-    TlsSetValue,
-    GlobalAlloc,
-    GlobalReAlloc,
-    GlobalLock,
-    GlobalUnlock,
-    GlobalFree,
-    CloseHandle,
-    ImpersonateLoggedOnUser,
-    SetThreadToken,
-    RevertToSelf,
-    OpenThreadToken,
-    OpenProcessToken,
-    GetTokenInformation,
-    LookupAccountSidW,
-    count
+#define WINSTUB_FUNCTION_ID(name) name,
+    WINSTUB_FUNCTIONS(WINSTUB_FUNCTION_ID)
+#undef WINSTUB_FUNCTION_ID
 };
 
-constexpr int function_count = static_cast<int>(fn::count);
-extern const char *const function_names[function_count];
+inline constexpr const char *function_names[] = {
+#define WINSTUB_FUNCTION_NAME(name) #name,
+    WINSTUB_FUNCTIONS(WINSTUB_FUNCTION_NAME)
+#undef WINSTUB_FUNCTION_NAME
+};
+constexpr int function_count = static_cast<int>(std::size(function_names));
 
 // 64 slots of every process plus the 1024 of the expansion table, as on Windows.
 constexpr DWORD tls_slot_count = 1088;

@@ -16,26 +16,6 @@
 
 namespace winstub {
 
-const char *const function_names[function_count] = {
-    "TlsAlloc",
-    "TlsFree",
-    "TlsGetValue",
-    "TlsSetValue",
-    "GlobalAlloc",
-    "GlobalReAlloc",
-    "GlobalLock",
-    "GlobalUnlock",
-    "GlobalFree",
-    "CloseHandle",
-    "ImpersonateLoggedOnUser",
-    "SetThreadToken",
-    "RevertToSelf",
-    "OpenThreadToken",
-    "OpenProcessToken",
-    "GetTokenInformation",
-    "LookupAccountSidW",
-};
-
 namespace {
 
 thread_local thread_state current{};

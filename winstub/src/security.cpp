@@ -2,6 +2,7 @@
 // handles that carry access rights, and each thread's impersonation.
 #include "internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@ namespace winstub {
 struct alignas(64) token_object {
     uint64_t id;
     TOKEN_TYPE type;
+    SECURITY_IMPERSONATION_LEVEL level;  // an impersonation token's; a primary token has none
     int account;
     std::atomic<long> refs;  // open handles plus threads that act under it
 };
@@ -33,8 +35,25 @@ struct handle_entry {
     DWORD access;
 };
 
-HANDLE const current_process_pseudo = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
-HANDLE const current_thread_pseudo = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+constexpr intptr_t current_process_value = -1;
+constexpr intptr_t current_thread_value = -2;
+HANDLE const current_process_pseudo = reinterpret_cast<HANDLE>(current_process_value);
+HANDLE const current_thread_pseudo = reinterpret_cast<HANDLE>(current_thread_value);
+
+// The token pseudo-handles of Windows 8 and later, and the only rights they carry.
+constexpr intptr_t process_token_value = -4;
+constexpr intptr_t thread_token_value = -5;
+constexpr intptr_t effective_token_value = -6;
+constexpr DWORD pseudo_token_access = TOKEN_QUERY | TOKEN_QUERY_SOURCE;
+
+bool is_pseudo_handle(intptr_t value) {
+    return value == current_process_value || value == current_thread_value || value == process_token_value ||
+           value == thread_token_value || value == effective_token_value;
+}
+
+// Windows hands out handle values in steps of 4 and ignores the two low bits of a value.
+constexpr uint32_t handle_step = 4;
+constexpr uint32_t ignored_handle_bits = handle_step - 1;
 
 // The code point that starts at `s`, which is moved past it; a sequence cut short ends early.
 uint32_t next_code_point(const unsigned char *&s) {
@@ -70,11 +89,21 @@ std::vector<BYTE> make_sid(DWORD rid) {
     return sid;
 }
 
+// Token identities are taken without big_lock, since ImpersonateLoggedOnUser makes tokens too.
+std::atomic<uint64_t> next_token_id{1};
+
+// Held at first, as by a service; see winstub_set_impersonate_privilege.
+std::atomic<bool> impersonate_privilege{true};
+
+token_object *new_token(TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level, int account) {
+    return new token_object{next_token_id.fetch_add(1, std::memory_order_relaxed), type, level, account, {0}};
+}
+
 struct world {
     std::vector<account> accounts;  // account n is accounts[n - 1]
     std::map<uint32_t, handle_entry> handles;
+    std::vector<uint32_t> freed;  // values of closed handles, the most recently closed last
     uint32_t next_handle = 0x100;
-    uint64_t next_token_id = 1;
     token_object *process_token = nullptr;
 };
 
@@ -82,7 +111,8 @@ struct world {
 world *make_world() {
     auto *w = new world;
     w->accounts.push_back(account{"appserver", u"appserver", u"VELMARCH-HOST", make_sid(1000), 0});
-    w->process_token = new token_object{w->next_token_id++, TokenPrimary, 1, 1};
+    w->process_token = new_token(TokenPrimary, SecurityAnonymous, 1);
+    w->process_token->refs.store(1);
     return w;
 }
 
@@ -96,25 +126,52 @@ void release(token_object *object) {
     if (object != nullptr && object->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete object;
 }
 
-uint32_t handle_value(HANDLE handle) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)); }
+HANDLE handle_of(int32_t value) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(value)); }
 
-bool fits_in_32_bits(HANDLE handle) {
+// What a handle value names for the calling thread: a token object and the rights the handle
+// carries, or, with a null object, the error code of a call that is handed it.
+struct resolved_handle {
+    token_object *object;
+    DWORD access;
+    DWORD error;
+};
+
+// Callers hold big_lock(), or read the handle table under a handle_table_reader; `caller` is the
+// calling thread's record.
+resolved_handle resolve(const thread_state &caller, HANDLE handle) {
     const auto value = reinterpret_cast<intptr_t>(handle);
-    return value == static_cast<intptr_t>(static_cast<int32_t>(value));
-}
-
-handle_entry *find_handle(HANDLE handle) {
-    if (!fits_in_32_bits(handle)) return nullptr;
+    token_object *const process_token = the_world().process_token;
+    switch (value) {
+    case process_token_value:
+        return {process_token, pseudo_token_access, ERROR_SUCCESS};
+    case thread_token_value:
+        if (caller.token == nullptr) return {nullptr, 0, ERROR_NO_TOKEN};
+        return {caller.token, pseudo_token_access, ERROR_SUCCESS};
+    case effective_token_value:
+        return {caller.token != nullptr ? caller.token : process_token, pseudo_token_access, ERROR_SUCCESS};
+    default:
+        break;
+    }
+    // The process's own handles are small positive values; the other pseudo-handles (the process
+    // and the thread) are not tokens.
+    if (value <= 0 || value > INT32_MAX) return {nullptr, 0, ERROR_INVALID_HANDLE};
     auto &handles = the_world().handles;
-    auto it = handles.find(handle_value(handle));
-    return it == handles.end() ? nullptr : &it->second;
+    auto it = handles.find(static_cast<uint32_t>(value) & ~ignored_handle_bits);
+    if (it == handles.end()) return {nullptr, 0, ERROR_INVALID_HANDLE};
+    return {it->second.object, it->second.access, ERROR_SUCCESS};
 }
 
-// Callers hold big_lock().
+// Callers hold big_lock(). A closed handle's value is handed out again first, the most recently
+// closed one before the others, as Windows does.
 int32_t open_handle(token_object *object, DWORD access) {
     world &w = the_world();
-    const uint32_t value = w.next_handle;
-    w.next_handle += 4;
+    uint32_t value = w.next_handle;
+    if (w.freed.empty()) {
+        w.next_handle += handle_step;
+    } else {
+        value = w.freed.back();
+        w.freed.pop_back();
+    }
     object->refs.fetch_add(1, std::memory_order_relaxed);
     handle_table_writer changing;
     w.handles.emplace(value, handle_entry{object, access});
@@ -122,7 +179,7 @@ int32_t open_handle(token_object *object, DWORD access) {
 }
 
 // The thread's token is its own: no lock is needed to change it. A reference to `object` is held
-// by a handle that cannot close meanwhile, or by the thread itself.
+// by a handle that cannot close meanwhile, or by the thread itself, or nobody holds one yet.
 void act_under(thread_state &thread, token_object *object) {
     if (object != nullptr) object->refs.fetch_add(1, std::memory_order_relaxed);
     release(thread.token);
@@ -138,6 +195,15 @@ const account *account_of(int number) {
 BOOL fail_with(DWORD code) {
     me().last_error = code;
     return FALSE;
+}
+
+// Writes a fixed-size answer of GetTokenInformation.
+template <typename T>
+BOOL answer(const T &value, LPVOID buffer, DWORD length, PDWORD returned_length) {
+    *returned_length = sizeof value;
+    if (buffer == nullptr || length < sizeof value) return fail_with(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(buffer, &value, sizeof value);
+    return TRUE;
 }
 
 }  // namespace
@@ -157,11 +223,21 @@ extern "C" BOOL WINAPI ImpersonateLoggedOnUser(HANDLE token) {
     if (fails(fn::ImpersonateLoggedOnUser)) return FALSE;
     thread_state &thread = me();
     handle_table_reader reading(thread);
-    handle_entry *h = find_handle(token);
-    if (h == nullptr) return fail_with(ERROR_INVALID_HANDLE);
-    const DWORD needed = TOKEN_QUERY | (h->object->type == TokenPrimary ? TOKEN_DUPLICATE : TOKEN_IMPERSONATE);
-    if ((h->access & needed) != needed) return fail_with(ERROR_ACCESS_DENIED);
-    act_under(thread, h->object);
+    const resolved_handle h = resolve(thread, token);
+    if (h.object == nullptr) return fail_with(h.error);
+    const DWORD needed = TOKEN_QUERY | (h.object->type == TokenPrimary ? TOKEN_DUPLICATE : TOKEN_IMPERSONATE);
+    if ((h.access & needed) != needed) return fail_with(ERROR_ACCESS_DENIED);
+    // Without the privilege Windows lets the thread identify the user but not act as them.
+    const SECURITY_IMPERSONATION_LEVEL highest =
+        impersonate_privilege.load(std::memory_order_relaxed) ? SecurityDelegation : SecurityIdentification;
+    if (h.object->type == TokenPrimary) {
+        // A primary token cannot be a thread's: Windows puts a duplicate of it there.
+        act_under(thread, new_token(TokenImpersonation, std::min(SecurityImpersonation, highest), h.object->account));
+    } else if (h.object->level > highest) {
+        act_under(thread, new_token(TokenImpersonation, highest, h.object->account));
+    } else {
+        act_under(thread, h.object);
+    }
     return TRUE;
 }
 
@@ -174,11 +250,11 @@ extern "C" BOOL WINAPI SetThreadToken(PHANDLE thread, HANDLE token) {
         return TRUE;
     }
     handle_table_reader reading(caller);
-    handle_entry *h = find_handle(token);
-    if (h == nullptr) return fail_with(ERROR_INVALID_HANDLE);
-    if (!(h->access & TOKEN_IMPERSONATE)) return fail_with(ERROR_ACCESS_DENIED);
-    if (h->object->type != TokenImpersonation) return fail_with(ERROR_BAD_TOKEN_TYPE);
-    act_under(caller, h->object);
+    const resolved_handle h = resolve(caller, token);
+    if (h.object == nullptr) return fail_with(h.error);
+    if (!(h.access & TOKEN_IMPERSONATE)) return fail_with(ERROR_ACCESS_DENIED);
+    if (h.object->type != TokenImpersonation) return fail_with(ERROR_BAD_TOKEN_TYPE);
+    act_under(caller, h.object);
     return TRUE;
 }
 
@@ -195,15 +271,20 @@ extern "C" BOOL WINAPI OpenThreadToken(HANDLE thread, DWORD access, BOOL open_as
     }
     if (token == nullptr) return fail_with(ERROR_INVALID_PARAMETER);
     *token = nullptr;  // as Windows does on every failure
+    thread_state &caller = me();
     std::lock_guard<std::mutex> hold(big_lock());
     if (thread != current_thread_pseudo) return fail_with(ERROR_INVALID_HANDLE);
-    token_object *object = me().token;
+    token_object *object = caller.token;
     if (object == nullptr) return fail_with(ERROR_NO_TOKEN);
+    // An anonymous token opens for nobody. Checking access as the user of an identification-level
+    // token would be acting as that user, which the level does not allow.
+    if (object->level == SecurityAnonymous) return fail_with(ERROR_CANT_OPEN_ANONYMOUS);
+    if (!open_as_self && object->level == SecurityIdentification) return fail_with(ERROR_BAD_IMPERSONATION_LEVEL);
     const account *acct = account_of(object->account);
     if (acct != nullptr && (acct->flags & WINSTUB_ACCOUNT_NO_SELF_OPEN) && !open_as_self) {
         return fail_with(ERROR_ACCESS_DENIED);
     }
-    *token = reinterpret_cast<HANDLE>(static_cast<intptr_t>(open_handle(object, access)));
+    *token = handle_of(open_handle(object, access));
     return TRUE;
 }
 
@@ -216,7 +297,39 @@ extern "C" BOOL WINAPI OpenProcessToken(HANDLE process, DWORD access, PHANDLE to
     *token = nullptr;
     std::lock_guard<std::mutex> hold(big_lock());
     if (process != current_process_pseudo) return fail_with(ERROR_INVALID_HANDLE);
-    *token = reinterpret_cast<HANDLE>(static_cast<intptr_t>(open_handle(the_world().process_token, access)));
+    *token = handle_of(open_handle(the_world().process_token, access));
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI DuplicateTokenEx(HANDLE token, DWORD access, LPSECURITY_ATTRIBUTES attributes,
+                                        SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE duplicate) {
+    (void)attributes;  // no security descriptors are modelled
+    if (fails(fn::DuplicateTokenEx)) {
+        if (duplicate != nullptr) *duplicate = nullptr;
+        return FALSE;
+    }
+    if (duplicate == nullptr) return fail_with(ERROR_INVALID_PARAMETER);
+    *duplicate = nullptr;
+    thread_state &caller = me();
+    std::lock_guard<std::mutex> hold(big_lock());
+    const resolved_handle h = resolve(caller, token);
+    if (h.object == nullptr) return fail_with(h.error);
+    if (!(h.access & TOKEN_DUPLICATE)) return fail_with(ERROR_ACCESS_DENIED);
+    if ((type != TokenPrimary && type != TokenImpersonation) || level < SecurityAnonymous ||
+        level > SecurityDelegation) {
+        return fail_with(ERROR_INVALID_PARAMETER);
+    }
+    // A copy grants no more than its source: no higher level, and a primary token only from one
+    // that may impersonate.
+    if (h.object->type == TokenImpersonation) {
+        const bool above =
+            type == TokenImpersonation ? level > h.object->level : h.object->level < SecurityImpersonation;
+        if (above) return fail_with(ERROR_BAD_IMPERSONATION_LEVEL);
+    }
+    // No access lists are modelled: whatever is asked for is granted; 0 asks for the source's rights.
+    const DWORD granted = access == 0 ? h.access : (access & MAXIMUM_ALLOWED) != 0 ? TOKEN_ALL_ACCESS : access;
+    token_object *copy = new_token(type, type == TokenImpersonation ? level : SecurityAnonymous, h.object->account);
+    *duplicate = handle_of(open_handle(copy, granted));
     return TRUE;
 }
 
@@ -224,12 +337,24 @@ extern "C" BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS
                                            PDWORD returned_length) {
     if (fails(fn::GetTokenInformation)) return FALSE;
     if (returned_length == nullptr) return fail_with(ERROR_INVALID_PARAMETER);
+    thread_state &caller = me();
     std::lock_guard<std::mutex> hold(big_lock());
-    handle_entry *h = find_handle(token);
-    if (h == nullptr) return fail_with(ERROR_INVALID_HANDLE);
-    if (!(h->access & TOKEN_QUERY)) return fail_with(ERROR_ACCESS_DENIED);
-    if (kind != TokenUser) return fail_with(ERROR_INVALID_PARAMETER);
-    const account *acct = account_of(h->object->account);
+    const resolved_handle h = resolve(caller, token);
+    if (h.object == nullptr) return fail_with(h.error);
+    if (!(h.access & TOKEN_QUERY)) return fail_with(ERROR_ACCESS_DENIED);
+    switch (kind) {
+    case TokenType:
+        return answer(h.object->type, buffer, length, returned_length);
+    case TokenImpersonationLevel:
+        // Only an impersonation token has a level.
+        if (h.object->type != TokenImpersonation) return fail_with(ERROR_INVALID_PARAMETER);
+        return answer(h.object->level, buffer, length, returned_length);
+    case TokenUser:
+        break;
+    default:
+        return fail_with(ERROR_INVALID_PARAMETER);
+    }
+    const account *acct = account_of(h.object->account);
     const auto needed = static_cast<DWORD>(sizeof(TOKEN_USER) + acct->sid.size());
     *returned_length = needed;
     if (buffer == nullptr || length < needed) return fail_with(ERROR_INSUFFICIENT_BUFFER);
@@ -273,15 +398,20 @@ extern "C" BOOL WINAPI LookupAccountSidW(LPCWSTR system_name, PSID sid, LPWSTR n
 
 extern "C" BOOL WINAPI CloseHandle(HANDLE object) {
     if (fails(fn::CloseHandle)) return FALSE;
-    if (object == current_process_pseudo || object == current_thread_pseudo) return TRUE;
+    const auto value = reinterpret_cast<intptr_t>(object);
+    if (is_pseudo_handle(value)) return TRUE;  // nothing was opened, so there is nothing to close
+    if (value <= 0 || value > INT32_MAX) return fail_with(ERROR_INVALID_HANDLE);
+    const uint32_t key = static_cast<uint32_t>(value) & ~ignored_handle_bits;
     std::lock_guard<std::mutex> hold(big_lock());
-    handle_entry *h = find_handle(object);
-    if (h == nullptr) return fail_with(ERROR_INVALID_HANDLE);
-    token_object *target = h->object;
+    world &w = the_world();
+    auto it = w.handles.find(key);
+    if (it == w.handles.end()) return fail_with(ERROR_INVALID_HANDLE);
+    token_object *target = it->second.object;
     {
         handle_table_writer changing;
-        the_world().handles.erase(handle_value(object));
+        w.handles.erase(it);
     }
+    w.freed.push_back(key);
     release(target);
     return TRUE;
 }
@@ -314,26 +444,53 @@ extern "C" int32_t winstub_token_create(int number, TOKEN_TYPE type, DWORD acces
     std::lock_guard<std::mutex> hold(big_lock());
     if (account_of(number) == nullptr) return 0;
     if (type != TokenPrimary && type != TokenImpersonation) return 0;
-    auto *object = new token_object{the_world().next_token_id++, type, number, 0};
-    return open_handle(object, access);
+    return open_handle(new_token(type, type == TokenImpersonation ? SecurityImpersonation : SecurityAnonymous, number),
+                       access);
 }
 
+namespace {
+
+// The token object behind a handle value, with pseudo-handles naming the calling thread's tokens;
+// null for none. Callers hold big_lock().
+token_object *token_behind(const thread_state &caller, int32_t handle) {
+    return resolve(caller, handle_of(handle)).object;
+}
+
+}  // namespace
+
 extern "C" int32_t winstub_handle_duplicate(int32_t handle, DWORD access) {
+    thread_state &caller = me();
     std::lock_guard<std::mutex> hold(big_lock());
-    handle_entry *h = find_handle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle)));
-    return h == nullptr ? 0 : open_handle(h->object, access);
+    token_object *object = token_behind(caller, handle);
+    return object == nullptr ? 0 : open_handle(object, access);
 }
 
 extern "C" uint64_t winstub_token_id(int32_t handle) {
+    thread_state &caller = me();
     std::lock_guard<std::mutex> hold(big_lock());
-    handle_entry *h = find_handle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle)));
-    return h == nullptr ? 0 : h->object->id;
+    const token_object *object = token_behind(caller, handle);
+    return object == nullptr ? 0 : object->id;
 }
 
 extern "C" int winstub_token_account(int32_t handle) {
+    thread_state &caller = me();
     std::lock_guard<std::mutex> hold(big_lock());
-    handle_entry *h = find_handle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle)));
-    return h == nullptr ? 0 : h->object->account;
+    const token_object *object = token_behind(caller, handle);
+    return object == nullptr ? 0 : object->account;
+}
+
+extern "C" int winstub_token_type(int32_t handle) {
+    thread_state &caller = me();
+    std::lock_guard<std::mutex> hold(big_lock());
+    const token_object *object = token_behind(caller, handle);
+    return object == nullptr ? 0 : object->type;
+}
+
+extern "C" int winstub_token_level(int32_t handle) {
+    thread_state &caller = me();
+    std::lock_guard<std::mutex> hold(big_lock());
+    const token_object *object = token_behind(caller, handle);
+    return object == nullptr || object->type != TokenImpersonation ? -1 : object->level;
 }
 
 extern "C" uint64_t winstub_thread_token(void) {
@@ -348,7 +505,22 @@ extern "C" int winstub_thread_account(void) {
     return t.token == nullptr ? 1 : t.token->account;
 }
 
+// A thread's token is its own and only it changes it: no lock is needed to read it here.
+extern "C" int winstub_thread_token_type(void) {
+    const token_object *token = me().token;
+    return token == nullptr ? 0 : token->type;
+}
+
+extern "C" int winstub_thread_token_level(void) {
+    const token_object *token = me().token;
+    return token == nullptr ? -1 : token->level;
+}
+
 extern "C" long winstub_open_handles(void) {
     std::lock_guard<std::mutex> hold(big_lock());
     return static_cast<long>(the_world().handles.size());
 }
+
+extern "C" void winstub_set_impersonate_privilege(BOOL held) { impersonate_privilege.store(held != FALSE); }
+
+extern "C" BOOL winstub_impersonate_privilege(void) { return impersonate_privilege.load() ? TRUE : FALSE; }

@@ -24,9 +24,23 @@ public final class WinStub {
     public static final int TOKEN_DUPLICATE = 0x0002;
     public static final int TOKEN_IMPERSONATE = 0x0004;
     public static final int TOKEN_QUERY = 0x0008;
+    public static final int TOKEN_QUERY_SOURCE = 0x0010;
     public static final int TOKEN_ALL_ACCESS = 0x000F01FF;
     public static final int PRIMARY = 1;
     public static final int IMPERSONATION = 2;
+
+    // Impersonation levels, with Windows' values.
+    public static final int SECURITY_ANONYMOUS = 0;
+    public static final int SECURITY_IDENTIFICATION = 1;
+    public static final int SECURITY_IMPERSONATION = 2;
+    public static final int SECURITY_DELEGATION = 3;
+
+    /** Pseudo-handles of Windows 8 and later, good for queries only: the process's token. */
+    public static final int PROCESS_TOKEN = -4;
+    /** The calling thread's token. */
+    public static final int THREAD_TOKEN = -5;
+    /** The token in effect on the calling thread: its own, or else the process's. */
+    public static final int THREAD_EFFECTIVE_TOKEN = -6;
 
     // Error codes.
     public static final int ERROR_ACCESS_DENIED = 5;
@@ -35,9 +49,11 @@ public final class WinStub {
     public static final int ERROR_INSUFFICIENT_BUFFER = 122;
     public static final int ERROR_NO_TOKEN = 1008;
     public static final int ERROR_NONE_MAPPED = 1332;
+    public static final int ERROR_BAD_IMPERSONATION_LEVEL = 1346;
+    public static final int ERROR_CANT_OPEN_ANONYMOUS = 1347;
     public static final int ERROR_BAD_TOKEN_TYPE = 1349;
 
-    /** A thread acting under such an account may not open its own token unless as self. */
+    /** The account's tokens do not let their own user query them: opened only as self. */
     public static final int ACCOUNT_NO_SELF_OPEN = 0x1;
     /** The account's SID maps to no name. */
     public static final int ACCOUNT_UNMAPPED = 0x2;
@@ -196,6 +212,29 @@ public final class WinStub {
         return createToken(account, PRIMARY, TOKEN_ALL_ACCESS);
     }
 
+    /**
+     * A new token object copied from the one behind {@code handle} by the stand-in's
+     * DuplicateTokenEx, and a handle to it with {@code access} (0: the source handle's rights);
+     * 0 when it refuses, with the reason in {@link #lastError}.
+     */
+    public static int duplicateToken(int handle, int type, int level, int access) {
+        return duplicateToken0(handle, type, level, access);
+    }
+
+    private static native int duplicateToken0(int handle, int type, int level, int access);
+
+    /**
+     * An impersonation token for {@code account} at {@code level}, with every right: a copy of a
+     * primary token, which may be copied at any level.
+     */
+    public static int impersonationTokenAt(int account, int level) {
+        int source = primaryToken(account);
+        int copy = duplicateToken(source, IMPERSONATION, level, TOKEN_ALL_ACCESS);
+        closeHandle(source);
+        if (copy == 0) throw new IllegalStateException("the stand-in made no token at level " + level + ": " + lastError());
+        return copy;
+    }
+
     /** Another handle to the same token object, with other rights. */
     public static native int duplicateHandle(int handle, int access);
 
@@ -206,6 +245,12 @@ public final class WinStub {
 
     public static native int tokenAccount(int handle);
 
+    /** {@link #PRIMARY} or {@link #IMPERSONATION}; 0 for an unknown or closed handle. */
+    public static native int tokenType(int handle);
+
+    /** The impersonation level of the token behind {@code handle}; -1 for a primary token or none. */
+    public static native int tokenLevel(int handle);
+
     /** The token this thread acts under; 0 when it acts as itself. */
     public static native long threadToken();
 
@@ -215,6 +260,21 @@ public final class WinStub {
     public static String threadAccountName() {
         return accountName(threadAccount());
     }
+
+    /** The type of this thread's token ({@link #IMPERSONATION}); 0 when it acts as itself. */
+    public static native int threadTokenType();
+
+    /** The impersonation level of this thread's token; -1 when it acts as itself. */
+    public static native int threadTokenLevel();
+
+    /**
+     * Gives or takes the process's impersonate privilege, which it holds at first. Without it,
+     * ImpersonateLoggedOnUser lets a thread only identify a token's user (identification level).
+     * The privilege is the process's: tests that take it give it back.
+     */
+    public static native void setImpersonatePrivilege(boolean held);
+
+    public static native boolean hasImpersonatePrivilege();
 
     /** Handles open now. */
     public static native long openHandles();

@@ -31,6 +31,26 @@ public final class ChildMain {
                     Thread.currentThread().interrupt();
                 }
             }
+            case "growth-line-then-wait" -> {
+                // The growth line is the last thing printed: no later flush can carry it out.
+                int alice = WinStub.impersonationToken(WinStub.addAccount("alice"));
+                for (int i = 0; i < 255; i++) Velmarch.set0(new TokenHolder(alice));
+                System.err.println("ready");
+                try {
+                    Thread.sleep(60_000);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+            case "whoami-failure-then-java-line" -> {
+                // The failure line is the last thing whoaminow0 prints; Java writes past the C runtime.
+                int ghost = WinStub.impersonationToken(WinStub.addAccount("ghost", "VELMARCH-HOST",
+                        WinStub.ACCOUNT_UNMAPPED));
+                Velmarch.set0(new TokenHolder(ghost));
+                Velmarch.whoaminow0();
+                System.out.println("printed by Java next");
+                System.out.flush();
+            }
             case "first-set0-without-thread-class" -> {
                 int alice = WinStub.impersonationToken(WinStub.addAccount("alice"));
                 Velmarch.restore0(); // loads the library without looking at the thread class

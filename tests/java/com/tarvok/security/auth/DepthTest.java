@@ -19,10 +19,11 @@ class DepthTest {
         int[] tokens = {
             WinStub.impersonationToken(Tokens.ALICE), WinStub.primaryToken(Tokens.BOB), WinStub.impersonationToken(Tokens.CAROL),
         };
-        long[] ids = new long[tokens.length];
+        // Compared by user: a primary token is put on the thread as a copy of it.
+        int[] users = new int[tokens.length];
         TokenHolder[] holders = new TokenHolder[tokens.length];
         for (int i = 0; i < tokens.length; i++) {
-            ids[i] = WinStub.tokenId(tokens[i]);
+            users[i] = WinStub.tokenAccount(tokens[i]);
             holders[i] = new TokenHolder(tokens[i]);
         }
         // Capacities go 1016, 2040, 4088, ... bytes: a push that finds the block full doubles it.
@@ -42,9 +43,9 @@ class DepthTest {
                 for (int level = 1; level <= DEPTH; level++) {
                     int which = level % tokens.length;
                     Velmarch.set0(holders[which]);
-                    long seen = WinStub.threadToken();
-                    if (seen != ids[which]) {
-                        throw new AssertionError("push to level " + level + ": expected token " + ids[which] + ", seen " + seen);
+                    int seen = WinStub.threadAccount();
+                    if (seen != users[which]) {
+                        throw new AssertionError("push to level " + level + ": expected account " + users[which] + ", seen " + seen);
                     }
                 }
             });
@@ -53,9 +54,9 @@ class DepthTest {
             assertEquals(finalBlock, WinStub.liveBytes() - bytes, "bytes of the history's block at depth " + DEPTH);
             for (int level = DEPTH - 1; level >= 1; level--) {
                 Velmarch.restore0();
-                long seen = WinStub.threadToken();
-                if (seen != ids[level % tokens.length]) {
-                    throw new AssertionError("restore0 to level " + level + ": expected token " + ids[level % tokens.length]
+                int seen = WinStub.threadAccount();
+                if (seen != users[level % tokens.length]) {
+                    throw new AssertionError("restore0 to level " + level + ": expected account " + users[level % tokens.length]
                             + ", seen " + seen);
                 }
             }

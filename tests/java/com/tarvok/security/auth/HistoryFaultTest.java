@@ -91,8 +91,8 @@ class HistoryFaultTest {
                 // The history is whole: each restore0 puts back the entry below the one it drops.
                 for (int level = c.depthAfter - 1; level >= 1; level--) {
                     Velmarch.restore0();
-                    assertEquals(WinStub.tokenId(tokens[(level - 1) % tokens.length]), WinStub.threadToken(),
-                            c.name + ": the token in effect after stepping back to level " + level);
+                    Tokens.assertActsUnder(tokens[(level - 1) % tokens.length],
+                            c.name + ": after stepping back to level " + level);
                 }
                 Velmarch.restore0();
                 assertEquals(0L, WinStub.threadToken(), c.name + ": own identity after the whole history is undone");

@@ -219,13 +219,22 @@ final class ModelRun {
             perform(Kind.RESTORE, null, null, model, new Plan(), "episode " + episode + " unwinding level " + level--);
         }
         perform(Kind.RESTORE, null, null, model, new Plan(), "episode " + episode + " restore0 after the unwind");
-        check(WinStub.threadToken() == 0, "episode " + episode + " unwound", "own identity",
-                "token " + WinStub.threadToken());
+        check(WinStub.threadToken() == 0, "episode " + episode + " unwound", "own identity", seenActing());
         leakedHandles += model.leakedHandles;
     }
 
     private void step(SplittableRandom random, ReferenceModel model, String when, double restoreShare)
             throws Exception {
+        // Alone in the stand-in, the Java side now and then closes a handle and opens another, which
+        // takes the value just freed: a history that holds the value then puts the new token back.
+        if (alone && random.nextInt(200) == 0) {
+            List<Integer> values = world.recyclableValues();
+            ModelWorld.Handle old = world.handle(values.get(random.nextInt(values.size())));
+            ModelWorld.Handle fresh = world.recycle(old, random);
+            remember(where + ", " + when + ": closed " + old + " and opened " + fresh + " in its value");
+            tally.outcomes.computeIfAbsent("handle value reused", k -> new LongAdder()).increment();
+            return;
+        }
         double roll = random.nextDouble();
         Kind kind = roll < restoreShare ? Kind.RESTORE : whoami && roll > 0.92 ? Kind.WHOAMI : Kind.SET;
         HolderKind holder = null;
@@ -243,12 +252,11 @@ final class ModelRun {
             if (which < 4) {
                 handle = null; // a zero token
             } else if (which < 10) {
-                handle = world.unknown.get(random.nextInt(world.unknown.size()));
+                handle = world.unusable.get(random.nextInt(world.unusable.size()));
             } else {
                 // Mostly the handles that work, so that histories grow.
-                List<ModelWorld.Handle> tokens = world.tokens;
-                handle = random.nextInt(3) > 0 ? tokens.get(5 * random.nextInt(tokens.size() / 5) + random.nextInt(2))
-                        : tokens.get(random.nextInt(tokens.size()));
+                List<ModelWorld.Handle> pool = random.nextInt(3) > 0 ? world.working : world.tokens;
+                handle = pool.get(random.nextInt(pool.size()));
             }
         }
         Plan plan = new Plan();
@@ -385,9 +393,7 @@ final class ModelRun {
         } else {
             expectedOutput.append(expected.printed);
         }
-        long seenToken = WinStub.threadToken();
-        check(seenToken == model.effective, step, "acts under " + describe(model.effective),
-                "acts under " + describe(seenToken));
+        check(actsAsModelled(model.acting), step, "acts under " + describe(model.acting), "acts under " + seenActing());
         for (Fault f : plan.faults.values()) {
             long calls = WinStub.calls(f.fn.name()) - callsBefore.get(f.fn);
             check(f.fired == (calls >= f.nth), step,
@@ -400,10 +406,28 @@ final class ModelRun {
         tally.steps.increment();
     }
 
-    private String describe(long tokenId) {
-        if (tokenId == 0) return "its own identity";
-        ModelWorld.Account account = world.accountOf(tokenId);
-        return "token " + tokenId + (account == null ? " of another thread's world" : " of " + account.name);
+    /**
+     * Whether the stand-in's thread acts as the model says: the same user at the same level, and the
+     * very token where the model knows it, or else a copy that is none of the world's tokens.
+     */
+    private boolean actsAsModelled(ReferenceModel.Acting acting) {
+        long token = WinStub.threadToken();
+        if (acting == null) return token == 0;
+        if (token == 0 || WinStub.threadTokenType() != WinStub.IMPERSONATION) return false;
+        if (WinStub.threadAccount() != acting.account.number || WinStub.threadTokenLevel() != acting.level) return false;
+        return acting.tokenId != 0 ? token == acting.tokenId : world.accountOf(token) == null;
+    }
+
+    private static String describe(ReferenceModel.Acting acting) {
+        return acting == null ? "its own identity" : acting.toString();
+    }
+
+    private String seenActing() {
+        long token = WinStub.threadToken();
+        if (token == 0) return "its own identity";
+        ModelWorld.Account known = world.accountOf(token);
+        return WinStub.threadAccountName() + " at level " + WinStub.threadTokenLevel() + " (token " + token
+                + (known == null ? ", none of this world's handles" : "") + ")";
     }
 
     private void remember(String step) {

@@ -109,13 +109,37 @@ final class ReferenceModel {
     private static final int ERROR_INVALID_HANDLE = 6;
     private static final int ERROR_NO_TOKEN = 1008;
     private static final int ERROR_NONE_MAPPED = 1332;
+    private static final int ERROR_BAD_IMPERSONATION_LEVEL = 1346;
+    private static final int ERROR_CANT_OPEN_ANONYMOUS = 1347;
     private static final int ERROR_BAD_TOKEN_TYPE = 1349;
 
     private final ModelWorld world;
     private final String processName;
 
-    /** The token object the thread acts under; 0 for its own identity. */
-    long effective;
+    /**
+     * What the thread acts under: the user, the level of its impersonation token and that token's
+     * identity, which is known for a token that is put on the thread itself and not for the copy that
+     * stands in for a primary token (0).
+     */
+    static final class Acting {
+        final ModelWorld.Account account;
+        final int level;
+        final long tokenId;
+
+        Acting(ModelWorld.Account account, int level, long tokenId) {
+            this.account = account;
+            this.level = level;
+            this.tokenId = tokenId;
+        }
+
+        @Override
+        public String toString() {
+            return account.name + " at level " + level + (tokenId == 0 ? " (a copy)" : " (token " + tokenId + ")");
+        }
+    }
+
+    /** Null for the thread's own identity. */
+    Acting acting;
     /** The thread's history, oldest first: the handle values its stack holds. */
     final ArrayList<Integer> history = new ArrayList<>();
     boolean hasBlock;
@@ -130,7 +154,7 @@ final class ReferenceModel {
 
     ReferenceModel copy() {
         ReferenceModel c = new ReferenceModel(world, processName);
-        c.effective = effective;
+        c.acting = acting;
         c.history.addAll(history);
         c.hasBlock = hasBlock;
         c.capacity = capacity;
@@ -214,7 +238,7 @@ final class ReferenceModel {
             }
             return out;
         }
-        Effect effect = putIntoEffect(handleOf(previous), false, plan);
+        Effect effect = putIntoEffect(world.handle(previous), false, plan);
         if (effect.inEffect) {
             out.category.add(effect.fellBack ? "restore0 via SetThreadToken" : "restore0 via ImpersonateLoggedOnUser");
         } else if (effect.fellBack) {
@@ -232,9 +256,9 @@ final class ReferenceModel {
     /** whoaminow0: changes nothing, raises nothing, prints one line or two. */
     Outcome whoaminow0(Plan plan) {
         Outcome out = new Outcome();
-        ModelWorld.Account impersonated = effective == 0 ? null : world.accountOf(effective);
-        int code = openThreadToken(impersonated, false, plan);
-        if (code == ERROR_ACCESS_DENIED) code = openThreadToken(impersonated, true, plan);
+        ModelWorld.Account impersonated = acting == null ? null : acting.account;
+        int code = openThreadToken(false, plan);
+        if (code == ERROR_ACCESS_DENIED) code = openThreadToken(true, plan);
         String name;
         boolean unmapped;
         if (code == 0) {
@@ -266,15 +290,23 @@ final class ReferenceModel {
             return out;
         }
         out.printed.append(name).append('\n');
-        out.category.add(code == 0 ? "whoaminow0 impersonated user" : "whoaminow0 process user");
+        if (code == 0) {
+            out.category.add("whoaminow0 impersonated user");
+        } else if (code == ERROR_BAD_IMPERSONATION_LEVEL || code == ERROR_CANT_OPEN_ANONYMOUS) {
+            out.category.add("whoaminow0 process user: thread level, " + code);
+        } else {
+            out.category.add("whoaminow0 process user");
+        }
         return out;
     }
 
-    private int openThreadToken(ModelWorld.Account impersonated, boolean asSelf, Plan plan) {
+    private int openThreadToken(boolean asSelf, Plan plan) {
         int injected = plan.fault(Fn.OpenThreadToken);
         if (injected != 0) return injected;
-        if (effective == 0) return ERROR_NO_TOKEN;
-        if (impersonated.noSelfOpen() && !asSelf) return ERROR_ACCESS_DENIED;
+        if (acting == null) return ERROR_NO_TOKEN;
+        if (acting.level == WinStub.SECURITY_ANONYMOUS) return ERROR_CANT_OPEN_ANONYMOUS;
+        if (acting.level == WinStub.SECURITY_IDENTIFICATION && !asSelf) return ERROR_BAD_IMPERSONATION_LEVEL;
+        if (acting.account.noSelfOpen() && !asSelf) return ERROR_ACCESS_DENIED;
         return 0;
     }
 
@@ -283,7 +315,7 @@ final class ReferenceModel {
     /** RevertToSelf: its error code; the thread keeps its token when it fails. */
     private int revert(Plan plan) {
         int code = plan.fault(Fn.RevertToSelf);
-        if (code == 0) effective = 0;
+        if (code == 0) acting = null;
         return code;
     }
 
@@ -298,7 +330,9 @@ final class ReferenceModel {
         int code = plan.fault(Fn.ImpersonateLoggedOnUser);
         if (code == 0) code = impersonateLoggedOnUser(handle);
         if (code == 0) {
-            effective = handle.tokenId;
+            // A primary token is put on the thread as a new impersonation token of its user.
+            acting = handle.type == WinStub.PRIMARY ? new Acting(handle.account, WinStub.SECURITY_IMPERSONATION, 0)
+                    : new Acting(handle.account, handle.level, handle.tokenId);
             e.inEffect = true;
             return e;
         }
@@ -310,22 +344,37 @@ final class ReferenceModel {
         code = plan.fault(Fn.SetThreadToken);
         if (code == 0) code = setThreadToken(handle);
         if (code == 0) {
-            effective = handle.tokenId;
+            acting = new Acting(handle.account, handle.level, handle.tokenId);
             e.inEffect = true;
         }
         e.code = code;
         return e;
     }
 
+    /**
+     * What a pseudo-handle gives ImpersonateLoggedOnUser and SetThreadToken: it carries the query
+     * rights alone, and the thread's token pseudo-handle names no token while the thread acts as
+     * itself. 0 for any other value.
+     */
+    private int pseudoHandleRefusal(ModelWorld.Handle h) {
+        if (h.pseudo == ModelWorld.Pseudo.NONE) return 0;
+        if (h.pseudo == ModelWorld.Pseudo.THREAD_TOKEN && acting == null) return ERROR_NO_TOKEN;
+        return ERROR_ACCESS_DENIED;
+    }
+
     /** What the stand-in's ImpersonateLoggedOnUser does without a fault. */
-    private static int impersonateLoggedOnUser(ModelWorld.Handle h) {
+    private int impersonateLoggedOnUser(ModelWorld.Handle h) {
+        int refused = pseudoHandleRefusal(h);
+        if (refused != 0) return refused;
         if (!h.valid()) return ERROR_INVALID_HANDLE;
         int needed = WinStub.TOKEN_QUERY | (h.type == WinStub.PRIMARY ? WinStub.TOKEN_DUPLICATE : WinStub.TOKEN_IMPERSONATE);
         return (h.access & needed) == needed ? 0 : ERROR_ACCESS_DENIED;
     }
 
     /** What the stand-in's SetThreadToken(NULL, token) does without a fault. */
-    private static int setThreadToken(ModelWorld.Handle h) {
+    private int setThreadToken(ModelWorld.Handle h) {
+        int refused = pseudoHandleRefusal(h);
+        if (refused != 0) return refused;
         if (!h.valid()) return ERROR_INVALID_HANDLE;
         if ((h.access & WinStub.TOKEN_IMPERSONATE) == 0) return ERROR_ACCESS_DENIED;
         return h.type == WinStub.IMPERSONATION ? 0 : ERROR_BAD_TOKEN_TYPE;
@@ -378,14 +427,6 @@ final class ReferenceModel {
             out.message = message;
             out.category.add(category);
         }
-    }
-
-    ModelWorld.Handle handleOf(int value) {
-        for (ModelWorld.Handle h : world.allHandles()) {
-            if (h.value == value) return h;
-        }
-        throw new IllegalStateException("the model's history holds 0x" + Integer.toHexString(value)
-                + ", which is none of the world's handles");
     }
 
     static String quote(String s) {

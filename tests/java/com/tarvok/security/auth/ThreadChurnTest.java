@@ -29,8 +29,9 @@ class ThreadChurnTest {
         int[] tokens = {
             WinStub.impersonationToken(Tokens.ALICE), WinStub.primaryToken(Tokens.BOB), WinStub.impersonationToken(Tokens.CAROL),
         };
-        long[] ids = new long[tokens.length];
-        for (int i = 0; i < tokens.length; i++) ids[i] = WinStub.tokenId(tokens[i]);
+        // Compared by user: a primary token is put on the thread as a copy of it.
+        int[] users = new int[tokens.length];
+        for (int i = 0; i < tokens.length; i++) users[i] = WinStub.tokenAccount(tokens[i]);
 
         AtomicReference<Throwable> failure = new AtomicReference<>();
         AtomicReferenceArray<Long> threadIds = new AtomicReferenceArray<>(THREADS);
@@ -47,9 +48,9 @@ class ThreadChurnTest {
                             for (int i = 0; i < pushes; i++) {
                                 int which = (number + i) % tokens.length;
                                 Velmarch.set0(new TokenHolder(tokens[which]));
-                                if (WinStub.threadToken() != ids[which]) {
-                                    throw new AssertionError("thread " + number + ", push " + (i + 1) + ": expected token "
-                                            + ids[which] + ", seen " + WinStub.threadToken());
+                                if (WinStub.threadAccount() != users[which]) {
+                                    throw new AssertionError("thread " + number + ", push " + (i + 1) + ": expected account "
+                                            + users[which] + ", seen " + WinStub.threadAccount());
                                 }
                             }
                             if (number % 3 == 0) Velmarch.restore0(); // some step back once, most not at all

@@ -16,15 +16,28 @@ final class Tokens {
         return new TokenHolder(handle);
     }
 
-    /** Asserts that the calling thread acts under the token object behind {@code handle}. */
+    /**
+     * Asserts that the calling thread acts under the user of the token behind {@code handle}, with an
+     * impersonation token. As on Windows, a primary token is put on the thread as a copy of it, so
+     * this compares users, not token objects (the scenario table's rows tell the very token apart).
+     */
     static void assertActsUnder(int handle, String when) {
-        assertEquals(WinStub.tokenId(handle), WinStub.threadToken(),
-                when + ": expected the token of " + WinStub.accountName(WinStub.tokenAccount(handle))
-                        + ", the thread acts under " + WinStub.threadAccountName());
+        int account = WinStub.tokenAccount(handle);
+        if (account == 0) throw new AssertionError(when + ": handle 0x" + Integer.toHexString(handle) + " names no token");
+        assertEquals(WinStub.accountName(account) + " under an impersonation token", actingAs(),
+                when + ": what the thread acts under");
     }
 
     /** Asserts that the calling thread acts under its own identity. */
     static void assertActsAsItself(String when) {
-        assertEquals(0L, WinStub.threadToken(), when + ": the thread acts under " + WinStub.threadAccountName());
+        assertEquals(0L, WinStub.threadToken(), when + ": the thread acts under " + actingAs());
+    }
+
+    /** What the calling thread acts under, in words: a user and the type of its token, or itself. */
+    static String actingAs() {
+        int type = WinStub.threadTokenType();
+        if (type == 0) return "its own identity (" + WinStub.threadAccountName() + ")";
+        return WinStub.threadAccountName() + (type == WinStub.IMPERSONATION ? " under an impersonation token"
+                : " under a token of type " + type);
     }
 }

@@ -1,0 +1,750 @@
+package com.tarvok.security.auth;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.security.MessageDigest;
+import java.security.NoSuchAlgorithmException;
+import java.util.ArrayList;
+import java.util.HashSet;
+import java.util.HexFormat;
+import java.util.List;
+import java.util.Set;
+import java.util.regex.Pattern;
+
+/**
+ * The scenario table (tests/scenarios/scenarios.txt), read into rows; its top describes the format.
+ * The wine test program reads the same file with a reader of its own, which keeps to the same rules
+ * and writes steps and outcomes in the same canonical form ({@link #canonical}).
+ */
+final class ScenarioTable {
+    /** The lane a row is limited to; null when it runs on both. */
+    enum Lane {
+        STAND_IN("only on stand-in"),
+        WINE("only under wine");
+
+        final String phrase;
+
+        Lane(String phrase) {
+            this.phrase = phrase;
+        }
+    }
+
+    record Table(List<Row> rows, String sha256) {}
+
+    record Row(String name, int line, Lane only, String why, List<User> users, List<TokenSpec> tokens, List<Step> steps) {
+        boolean runsOn(Lane lane) {
+            return only == null || only == lane;
+        }
+    }
+
+    record User(String name, boolean mayNotOpenOwnToken, boolean hasNoName, String domain) {}
+
+    enum Level { ANONYMOUS, IDENTIFICATION, IMPERSONATION, DELEGATION }
+
+    /**
+     * {@code rights} holds WinStub's access bits, or -1 for all rights; {@code later}: opened by the
+     * row's step "open", not before its first step.
+     */
+    record TokenSpec(String name, boolean primary, String user, Level level, int rights, boolean later) {
+        static final String PROCESS = "process";
+    }
+
+    sealed interface Step permits Call, Group {}
+
+    enum Action { SET0, RESTORE0, WHOAMINOW0, WHOAMI0, CLOSE, OPEN, HIDE, UNHIDE, FAIL, DROP_PRIVILEGE, END }
+
+    /** The actions that call a native, and so have an outcome. */
+    static boolean callsNative(Action a) {
+        return a == Action.SET0 || a == Action.RESTORE0 || a == Action.WHOAMINOW0 || a == Action.WHOAMI0;
+    }
+
+    /** What set0 is handed. */
+    enum Holder {
+        TOKEN(""), VALUE(""), UNKNOWN("unknown"), NULL("null"),
+        NO_FIELD("a holder without the field"), LONG_FIELD("a holder with a long field"),
+        STRING_FIELD("a holder with a String field"), STATIC_FIELD("a holder with a static field"),
+        STRING("a String");
+
+        final String phrase;
+
+        Holder(String phrase) {
+            this.phrase = phrase;
+        }
+    }
+
+    /**
+     * One action on one thread ({@code thread} null: T1, not written). {@code token} names the
+     * token of set0, close and open, the class of hide, or the function of fail; {@code value} is
+     * set0's literal value, the low bits set0 sets in a token's handle value, or fail's code.
+     */
+    record Call(int line, String thread, Action action, Holder holder, String token, int value, int nth, boolean sticky,
+            int times, Outcome expected) implements Step {
+        String threadName() {
+            return thread == null ? "T1" : thread;
+        }
+    }
+
+    record Group(int line, int times, List<Call> calls) implements Step {}
+
+    enum ActingKind { SELF, TOKEN, COPY }
+
+    /** {@code token} is the token's name, or {@code process} for a copy of the process's token. */
+    record Acting(ActingKind kind, String token) {}
+
+    /** A printed line: {@code literal}, or the name of the user of {@code nameOf} (a token or process). */
+    record Text(String literal, String nameOf) {}
+
+    /** What whoami0 returns: {@code text}, or null when {@code text} is null. */
+    record Returned(Text text) {}
+
+    /** {@code returns} is null where the outcome says nothing of a returned value. */
+    record Outcome(Acting acting, String raisedClass, String raisedMessage, List<Text> prints, Returned returns) {}
+
+    private ScenarioTable() {}
+
+    // ---- Reading ------------------------------------------------------------------------------
+
+    static Table read(Path file) throws IOException {
+        byte[] bytes = Files.readAllBytes(file);
+        return parse(new String(bytes, StandardCharsets.UTF_8), file.getFileName().toString(), sha256(bytes));
+    }
+
+    static String sha256(byte[] bytes) {
+        try {
+            return HexFormat.of().formatHex(MessageDigest.getInstance("SHA-256").digest(bytes));
+        } catch (NoSuchAlgorithmException e) {
+            throw new IllegalStateException(e);
+        }
+    }
+
+    private static final Pattern ROW_NAME = Pattern.compile("[a-z0-9_]+");
+    private static final Pattern TOKEN_NAME = Pattern.compile("[A-Z][A-Za-z0-9]*");
+    private static final Pattern THREAD_NAME = Pattern.compile("T[0-9]+");
+    private static final Pattern INTEGER = Pattern.compile("-?[0-9]+");
+
+    static Table parse(String text, String source, String sha256) {
+        List<Row> rows = new ArrayList<>();
+        Set<String> names = new HashSet<>();
+        RowBuilder row = null;
+        Group group = null;
+        int groupIndent = 0;
+        String[] lines = text.split("\n", -1);
+        for (int i = 0; i < lines.length; i++) {
+            int number = i + 1;
+            Line line = new Line(source, number, withoutComment(lines[i], source, number));
+            if (line.text.isBlank()) continue;
+            int indent = line.indent();
+            if (indent == 0) {
+                if (row != null) rows.add(row.build());
+                group = null;
+                List<Tok> words = line.tokens();
+                if (words.size() != 2 || !words.get(0).is("row") || !ROW_NAME.matcher(words.get(1).text).matches()) {
+                    throw line.error("expected \"row <name>\" at the start of a line");
+                }
+                String name = words.get(1).text;
+                if (!names.add(name)) throw line.error("a second row named " + name);
+                row = new RowBuilder(name, number);
+                continue;
+            }
+            if (row == null) throw line.error("an indented line before the first row");
+            if (group != null && indent > groupIndent) {
+                Call call = parseCall(line, line.tokens(), true);
+                group.calls().add(call);
+                continue;
+            }
+            group = null;
+            String body = line.text.strip();
+            if (body.startsWith("only ")) {
+                if (!row.isEmpty()) throw line.error("\"only ...\" must be the row's first line");
+                int colon = body.indexOf(':');
+                String lane = colon < 0 ? body : body.substring(0, colon);
+                row.only = lane.equals(Lane.STAND_IN.phrase) ? Lane.STAND_IN : lane.equals(Lane.WINE.phrase) ? Lane.WINE : null;
+                if (row.only == null || colon < 0 || body.substring(colon + 1).isBlank()) {
+                    throw line.error("expected \"only on stand-in: <why>\" or \"only under wine: <why>\"");
+                }
+                row.why = body.substring(colon + 1).strip();
+                continue;
+            }
+            List<Tok> tokens = line.tokens();
+            if (tokens.get(0).is("user")) {
+                if (!row.tokens.isEmpty() || !row.steps.isEmpty()) throw line.error("users come before tokens and steps");
+                row.users.add(parseUser(line, tokens));
+            } else if (tokens.get(0).is("token")) {
+                if (!row.steps.isEmpty()) throw line.error("tokens come before the steps");
+                TokenSpec spec = parseToken(line, tokens);
+                if (row.tokenNames.contains(spec.name())) throw line.error("a second token named " + spec.name());
+                row.tokenNames.add(spec.name());
+                row.tokens.add(spec);
+            } else if (tokens.get(0).is("at")) {
+                group = parseGroupHead(line, tokens);
+                groupIndent = indent;
+                row.steps.add(group);
+            } else {
+                row.steps.add(parseCall(line, tokens, false));
+            }
+        }
+        if (row != null) rows.add(row.build());
+        for (Row r : rows) check(r, source);
+        return new Table(List.copyOf(rows), sha256);
+    }
+
+    private static final class RowBuilder {
+        final String name;
+        final int line;
+        Lane only;
+        String why;
+        final List<User> users = new ArrayList<>();
+        final List<TokenSpec> tokens = new ArrayList<>();
+        final Set<String> tokenNames = new HashSet<>();
+        final List<Step> steps = new ArrayList<>();
+
+        RowBuilder(String name, int line) {
+            this.name = name;
+            this.line = line;
+        }
+
+        boolean isEmpty() {
+            return only == null && users.isEmpty() && tokens.isEmpty() && steps.isEmpty();
+        }
+
+        Row build() {
+            return new Row(name, line, only, why, List.copyOf(users), List.copyOf(tokens), List.copyOf(steps));
+        }
+    }
+
+    /** What a row may name, and what only the stand-in can do. */
+    private static void check(Row row, String source) {
+        Set<String> tokens = new HashSet<>();
+        Set<String> later = new HashSet<>();
+        for (TokenSpec t : row.tokens()) {
+            tokens.add(t.name());
+            if (t.later()) later.add(t.name());
+        }
+        boolean standInOnly = row.only() == Lane.STAND_IN;
+        for (User u : row.users()) {
+            if (!standInOnly) throw new IllegalArgumentException(source + ":" + row.line() + ": row " + row.name()
+                    + " declares user " + u.name() + ", which only the stand-in can make: say \"only on stand-in\"");
+        }
+        List<Call> calls = new ArrayList<>();
+        for (Step s : row.steps()) {
+            if (s instanceof Group g) {
+                if (g.calls().isEmpty()) throw new IllegalArgumentException(source + ":" + g.line() + ": a group without steps");
+                calls.addAll(g.calls());
+            } else {
+                calls.add((Call) s);
+            }
+        }
+        for (Call c : calls) {
+            String where = source + ":" + c.line() + ": ";
+            if (c.action() == Action.FAIL && !standInOnly) {
+                throw new IllegalArgumentException(where + "only the stand-in can make a call fail: say \"only on stand-in\"");
+            }
+            if (c.action() == Action.DROP_PRIVILEGE && !standInOnly) {
+                throw new IllegalArgumentException(where + "only the stand-in can drop the privilege: say \"only on stand-in\"");
+            }
+            boolean namesToken = c.action() == Action.CLOSE || c.action() == Action.OPEN
+                    || c.action() == Action.SET0 && c.holder() == Holder.TOKEN;
+            if (namesToken && !tokens.contains(c.token())) throw new IllegalArgumentException(where + "no token " + c.token());
+            if (c.action() == Action.OPEN && !later.contains(c.token())) {
+                throw new IllegalArgumentException(where + "token " + c.token() + " is not one \"opened later\"");
+            }
+            Outcome o = c.expected();
+            if (o == null) continue;
+            if (o.acting().kind() != ActingKind.SELF && !o.acting().token().equals(TokenSpec.PROCESS)
+                    && !tokens.contains(o.acting().token())) {
+                throw new IllegalArgumentException(where + "no token " + o.acting().token());
+            }
+            List<Text> texts = new ArrayList<>(o.prints());
+            if (o.returns() != null && o.returns().text() != null) texts.add(o.returns().text());
+            for (Text t : texts) {
+                if (t.nameOf() != null && !t.nameOf().equals(TokenSpec.PROCESS) && !tokens.contains(t.nameOf())) {
+                    throw new IllegalArgumentException(where + "no token " + t.nameOf());
+                }
+            }
+            boolean whoami0 = c.action() == Action.WHOAMI0;
+            if (whoami0 && (o.returns() == null) == (o.raisedClass() == null)) {
+                throw new IllegalArgumentException(where + "whoami0 either returns or raises, and the outcome says which");
+            }
+            if (!whoami0 && o.returns() != null) throw new IllegalArgumentException(where + "only whoami0 returns a value");
+        }
+    }
+
+    private static User parseUser(Line line, List<Tok> t) {
+        // user <name>: <trait>, ...
+        if (t.size() < 4 || !t.get(2).is(":")) throw line.error("expected \"user <name>: <trait>, ...\"");
+        String name = userName(line, t.get(1));
+        boolean noSelfOpen = false;
+        boolean noName = false;
+        String domain = null;
+        for (List<Tok> clause : clauses(t.subList(3, t.size()), line)) {
+            String words = words(clause);
+            if (words.equals("may not open its own token")) {
+                noSelfOpen = true;
+            } else if (words.equals("has no name")) {
+                noName = true;
+            } else if (clause.size() == 3 && words.startsWith("in domain ")) {
+                domain = clause.get(2).text;
+            } else {
+                throw line.error("unknown trait \"" + words + "\"");
+            }
+        }
+        return new User(name, noSelfOpen, noName, domain);
+    }
+
+    private static TokenSpec parseToken(Line line, List<Tok> t) {
+        // token <T> = <kind> token of <user>[, level <level>][, rights <r>+...][, opened later]
+        List<List<Tok>> clauses = clauses(t, line);
+        List<Tok> head = clauses.get(0);
+        if (head.size() != 7 || !head.get(2).is("=") || !head.get(4).is("token") || !head.get(5).is("of")
+                || !TOKEN_NAME.matcher(head.get(1).text).matches() || THREAD_NAME.matcher(head.get(1).text).matches()) {
+            throw line.error("expected \"token <T> = <impersonation|primary> token of <user>\"");
+        }
+        boolean primary;
+        if (head.get(3).is("primary")) primary = true;
+        else if (head.get(3).is("impersonation")) primary = false;
+        else throw line.error("a token is of kind impersonation or primary, not " + head.get(3).text);
+        String user = userName(line, head.get(6));
+        Level level = Level.IMPERSONATION;
+        int rights = -1;
+        boolean later = false;
+        for (List<Tok> clause : clauses.subList(1, clauses.size())) {
+            if (words(clause).equals("opened later")) {
+                later = true;
+            } else if (clause.size() == 2 && clause.get(0).is("level")) {
+                level = switch (clause.get(1).text) {
+                    case "anonymous" -> Level.ANONYMOUS;
+                    case "identification" -> Level.IDENTIFICATION;
+                    case "impersonation" -> Level.IMPERSONATION;
+                    case "delegation" -> Level.DELEGATION;
+                    default -> throw line.error("unknown level " + clause.get(1).text);
+                };
+            } else if (clause.size() >= 2 && clause.get(0).is("rights")) {
+                rights = 0;
+                for (int i = 1; i < clause.size(); i++) {
+                    if (i % 2 == 0) {
+                        if (!clause.get(i).is("+")) throw line.error("rights are joined by \"+\"");
+                        continue;
+                    }
+                    rights |= switch (clause.get(i).text) {
+                        case "all" -> -1;
+                        case "query" -> 0x0008;
+                        case "duplicate" -> 0x0002;
+                        case "impersonate" -> 0x0004;
+                        default -> throw line.error("unknown right " + clause.get(i).text);
+                    };
+                }
+            } else {
+                throw line.error("expected \"level <level>\", \"rights <right>+...\" or \"opened later\", not \""
+                        + words(clause) + "\"");
+            }
+        }
+        return new TokenSpec(head.get(1).text, primary, user, level, rights, later);
+    }
+
+    private static String userName(Line line, Tok t) {
+        if (t.quoted || t.text.matches("[a-z]+")) return t.text;
+        throw line.error("a user is a lower-case word or a \"quoted\" name, not " + t.text);
+    }
+
+    private static Group parseGroupHead(Line line, List<Tok> t) {
+        // at once (<n> times):
+        if (t.size() != 7 || !t.get(1).is("once") || !t.get(2).is("(") || !t.get(4).is("times") || !t.get(5).is(")")
+                || !t.get(6).is(":")) {
+            throw line.error("expected \"at once (<n> times):\"");
+        }
+        return new Group(line.number, count(line, t.get(3)), new ArrayList<>());
+    }
+
+    private static int count(Line line, Tok t) {
+        if (!t.text.matches("[1-9][0-9]*") || t.quoted) throw line.error("expected a count, not " + t.text);
+        return Integer.parseInt(t.text);
+    }
+
+    private static Call parseCall(Line line, List<Tok> all, boolean inGroup) {
+        int arrow = -1;
+        for (int i = 0; i < all.size(); i++) {
+            if (all.get(i).is("->")) {
+                arrow = i;
+                break;
+            }
+        }
+        List<Tok> t = new ArrayList<>(arrow < 0 ? all : all.subList(0, arrow));
+        String thread = null;
+        if (t.size() >= 2 && t.get(1).is(":") && THREAD_NAME.matcher(t.get(0).text).matches()) {
+            thread = t.get(0).text;
+            t = t.subList(2, t.size());
+        } else if (inGroup) {
+            throw line.error("a step of a group names its thread (T1: ...)");
+        }
+        int times = 1;
+        if (t.size() >= 4 && t.get(t.size() - 1).is(")") && t.get(t.size() - 2).is("times") && t.get(t.size() - 4).is("(")) {
+            times = count(line, t.get(t.size() - 3));
+            t = t.subList(0, t.size() - 4);
+        }
+        if (t.isEmpty()) throw line.error("a step without an action");
+        String verb = t.get(0).text;
+        List<Tok> rest = t.subList(1, t.size());
+        Action action;
+        Holder holder = null;
+        String token = null;
+        int value = 0;
+        int nth = 1;
+        boolean sticky = false;
+        switch (verb) {
+            case "set0" -> {
+                action = Action.SET0;
+                String words = words(rest);
+                if (rest.size() == 1 && TOKEN_NAME.matcher(words).matches()) {
+                    holder = Holder.TOKEN;
+                    token = words;
+                } else if (rest.size() == 5 && TOKEN_NAME.matcher(rest.get(0).text).matches()
+                        && words(rest.subList(1, 4)).equals("with low bits") && rest.get(4).text.matches("[1-3]")) {
+                    // set0 <T> with low bits <n>: T's handle value with n in its two low bits
+                    holder = Holder.TOKEN;
+                    token = rest.get(0).text;
+                    value = Integer.parseInt(rest.get(4).text);
+                } else if (rest.size() == 1 && INTEGER.matcher(words).matches()) {
+                    holder = Holder.VALUE;
+                    value = Integer.parseInt(words);
+                } else {
+                    for (Holder h : Holder.values()) {
+                        if (!h.phrase.isEmpty() && h.phrase.equals(words)) holder = h;
+                    }
+                    if (holder == null) throw line.error("set0 of what? \"" + words + "\"");
+                }
+            }
+            case "restore0" -> action = Action.RESTORE0;
+            case "drop" -> {
+                if (!words(rest).equals("the impersonate privilege")) throw line.error("expected \"drop the impersonate privilege\"");
+                action = Action.DROP_PRIVILEGE;
+            }
+            case "whoaminow0" -> action = Action.WHOAMINOW0;
+            case "whoami0" -> action = Action.WHOAMI0;
+            case "unhide" -> action = Action.UNHIDE;
+            case "end" -> action = Action.END;
+            case "close", "open", "hide" -> {
+                action = verb.equals("close") ? Action.CLOSE : verb.equals("open") ? Action.OPEN : Action.HIDE;
+                if (rest.size() != 1) throw line.error("expected \"" + verb + " <name>\"");
+                token = rest.get(0).text;
+            }
+            case "fail" -> {
+                // fail <Function> with <code>[ at call <n>][ from then on]
+                action = Action.FAIL;
+                if (rest.size() < 3 || !rest.get(1).is("with") || !INTEGER.matcher(rest.get(2).text).matches()) {
+                    throw line.error("expected \"fail <Function> with <code>\"");
+                }
+                token = rest.get(0).text;
+                value = Integer.parseInt(rest.get(2).text);
+                String tail = words(rest.subList(3, rest.size()));
+                if (tail.startsWith("at call ")) {
+                    String[] w = tail.split(" ");
+                    if (w.length < 3 || !w[2].matches("[1-9][0-9]*")) throw line.error("expected \"at call <n>\"");
+                    nth = Integer.parseInt(w[2]);
+                    tail = String.join(" ", List.of(w).subList(3, w.length));
+                }
+                if (tail.equals("from then on")) {
+                    sticky = true;
+                } else if (!tail.isEmpty()) {
+                    throw line.error("unexpected \"" + tail + "\" after fail");
+                }
+            }
+            default -> throw line.error("unknown action " + verb);
+        }
+        boolean bare = action == Action.RESTORE0 || action == Action.WHOAMINOW0 || action == Action.WHOAMI0
+                || action == Action.UNHIDE || action == Action.END;
+        if (bare && !rest.isEmpty()) throw line.error("unexpected words after " + verb);
+        boolean needsOutcome = callsNative(action);
+        if (needsOutcome != (arrow >= 0)) {
+            throw line.error(needsOutcome ? verb + " needs an outcome (-> ...)" : verb + " has no outcome");
+        }
+        if (times > 1 && !needsOutcome) throw line.error(verb + " is not repeated");
+        if (inGroup && !needsOutcome) throw line.error("a group holds calls of natives only");
+        Outcome outcome = needsOutcome ? parseOutcome(line, all.subList(arrow + 1, all.size())) : null;
+        if (inGroup && !outcome.prints().isEmpty()) throw line.error("group steps print nothing");
+        return new Call(line.number, thread, action, holder, token, value, nth, sticky, times, outcome);
+    }
+
+    private static Outcome parseOutcome(Line line, List<Tok> t) {
+        List<List<Tok>> clauses = clauses(t, line);
+        List<Tok> first = clauses.get(0);
+        Acting acting;
+        String words = words(first);
+        if (words.equals("self")) {
+            acting = new Acting(ActingKind.SELF, null);
+        } else if (first.size() == 1 && TOKEN_NAME.matcher(words).matches()) {
+            acting = new Acting(ActingKind.TOKEN, words);
+        } else if (first.size() == 3 && first.get(0).is("copy") && first.get(1).is("of")
+                && (first.get(2).is(TokenSpec.PROCESS) || TOKEN_NAME.matcher(first.get(2).text).matches())) {
+            acting = new Acting(ActingKind.COPY, first.get(2).text);
+        } else {
+            throw line.error("expected self, <T>, copy of <T> or copy of process, not \"" + words + "\"");
+        }
+        String raisedClass = null;
+        String raisedMessage = null;
+        List<Text> prints = new ArrayList<>();
+        Returned returns = null;
+        for (List<Tok> clause : clauses.subList(1, clauses.size())) {
+            if (returns != null) throw line.error("\"returns ...\" comes last");
+            if (clause.get(0).is("raises")) {
+                if (raisedClass != null || !prints.isEmpty() || clause.size() != 3 || clause.get(1).quoted
+                        || !clause.get(2).quoted) {
+                    throw line.error("expected one \", raises <Class> \"<message>\"\" before prints");
+                }
+                raisedClass = clause.get(1).text;
+                raisedMessage = clause.get(2).text;
+            } else if (clause.get(0).is("returns")) {
+                if (clause.size() == 2 && clause.get(1).is("null")) {
+                    returns = new Returned(null);
+                } else if (clause.size() == 2 && clause.get(1).quoted) {
+                    returns = new Returned(new Text(clause.get(1).text, null));
+                } else if (clause.size() == 4 && clause.get(1).is("name") && clause.get(2).is("of")) {
+                    returns = new Returned(new Text(null, clause.get(3).text));
+                } else {
+                    throw line.error("expected \"returns \"text\"\", returns name of <T> or returns null");
+                }
+            } else if (clause.get(0).is("prints")) {
+                if (!prints.isEmpty()) throw line.error("one \"prints\" per step, its lines joined by \"and\"");
+                int i = 1;
+                while (true) {
+                    if (i < clause.size() && clause.get(i).quoted) {
+                        prints.add(new Text(clause.get(i).text, null));
+                        i += 1;
+                    } else if (i + 2 < clause.size() && clause.get(i).is("name") && clause.get(i + 1).is("of")) {
+                        prints.add(new Text(null, clause.get(i + 2).text));
+                        i += 3;
+                    } else {
+                        throw line.error("a printed line is \"text\", name of <T> or name of process");
+                    }
+                    if (i == clause.size()) break;
+                    if (!clause.get(i).is("and")) throw line.error("printed lines are joined by \"and\"");
+                    i += 1;
+                }
+            } else {
+                throw line.error("expected \"raises ...\", \"prints ...\" or \"returns ...\", not \"" + words(clause) + "\"");
+            }
+        }
+        return new Outcome(acting, raisedClass, raisedMessage, List.copyOf(prints), returns);
+    }
+
+    // ---- Lines and their tokens ---------------------------------------------------------------
+
+    private static String withoutComment(String line, String source, int number) {
+        if (line.indexOf('\t') >= 0) throw new IllegalArgumentException(source + ":" + number + ": a tab; indent with spaces");
+        boolean quoted = false;
+        for (int i = 0; i < line.length(); i++) {
+            char c = line.charAt(i);
+            if (quoted && c == '\\') {
+                i++;
+            } else if (c == '"') {
+                quoted = !quoted;
+            } else if (c == '#' && !quoted) {
+                return line.substring(0, i).stripTrailing();
+            }
+        }
+        return line.stripTrailing();
+    }
+
+    /** A word, a "quoted" text with its escapes undone, or one of the marks , : ( ) = + ->. */
+    private record Tok(String text, boolean quoted) {
+        boolean is(String word) {
+            return !quoted && text.equals(word);
+        }
+    }
+
+    private record Line(String source, int number, String text) {
+        int indent() {
+            int n = 0;
+            while (n < text.length() && text.charAt(n) == ' ') n++;
+            return n;
+        }
+
+        IllegalArgumentException error(String what) {
+            return new IllegalArgumentException(source + ":" + number + ": " + what + ": " + text.strip());
+        }
+
+        List<Tok> tokens() {
+            List<Tok> out = new ArrayList<>();
+            int i = 0;
+            while (i < text.length()) {
+                char c = text.charAt(i);
+                if (c == ' ') {
+                    i++;
+                } else if (c == '"') {
+                    StringBuilder s = new StringBuilder();
+                    i++;
+                    while (true) {
+                        if (i >= text.length()) throw error("a text without its closing quote");
+                        char d = text.charAt(i++);
+                        if (d == '"') break;
+                        if (d != '\\') {
+                            s.append(d);
+                            continue;
+                        }
+                        if (i >= text.length()) throw error("a \\ at the end of the line");
+                        char e = text.charAt(i++);
+                        if (e == '"' || e == '\\') {
+                            s.append(e);
+                        } else if (e == 'u' && i + 4 <= text.length() && text.substring(i, i + 4).matches("[0-9A-Fa-f]{4}")) {
+                            s.append((char) Integer.parseInt(text.substring(i, i + 4), 16));
+                            i += 4;
+                        } else {
+                            throw error("unknown escape \\" + e);
+                        }
+                    }
+                    out.add(new Tok(s.toString(), true));
+                } else if (c == '-' && i + 1 < text.length() && text.charAt(i + 1) == '>') {
+                    out.add(new Tok("->", false));
+                    i += 2;
+                } else if (",:()=+".indexOf(c) >= 0) {
+                    out.add(new Tok(String.valueOf(c), false));
+                    i++;
+                } else if (isWordChar(c)) {
+                    int start = i;
+                    while (i < text.length() && isWordChar(text.charAt(i))
+                            && !(text.charAt(i) == '-' && i + 1 < text.length() && text.charAt(i + 1) == '>')) {
+                        i++;
+                    }
+                    out.add(new Tok(text.substring(start, i), false));
+                } else {
+                    throw error("unexpected character '" + c + "'");
+                }
+            }
+            return out;
+        }
+    }
+
+    /** Words are ASCII: letters, digits and _ - . only. */
+    private static boolean isWordChar(char c) {
+        return c >= 'a' && c <= 'z' || c >= 'A' && c <= 'Z' || c >= '0' && c <= '9' || c == '_' || c == '-' || c == '.';
+    }
+
+    private static List<List<Tok>> clauses(List<Tok> tokens, Line line) {
+        List<List<Tok>> out = new ArrayList<>();
+        List<Tok> current = new ArrayList<>();
+        for (Tok t : tokens) {
+            if (t.is(",")) {
+                if (current.isEmpty()) throw line.error("an empty clause");
+                out.add(current);
+                current = new ArrayList<>();
+            } else {
+                current.add(t);
+            }
+        }
+        if (current.isEmpty()) throw line.error("an empty clause");
+        out.add(current);
+        return out;
+    }
+
+    private static String words(List<Tok> tokens) {
+        StringBuilder s = new StringBuilder();
+        for (Tok t : tokens) {
+            if (s.length() > 0) s.append(' ');
+            s.append(t.quoted ? quoted(t.text) : t.text);
+        }
+        return s.toString();
+    }
+
+    // ---- The canonical form, as both lanes write it -------------------------------------------
+
+    /** The step as the outcome files write it. */
+    static String canonical(Call c) {
+        StringBuilder s = new StringBuilder();
+        if (c.thread() != null) s.append(c.thread()).append(": ");
+        switch (c.action()) {
+            case SET0 -> s.append("set0 ").append(switch (c.holder()) {
+                case TOKEN -> c.value() == 0 ? c.token() : c.token() + " with low bits " + c.value();
+                case VALUE -> Integer.toString(c.value());
+                default -> c.holder().phrase;
+            });
+            case RESTORE0 -> s.append("restore0");
+            case WHOAMINOW0 -> s.append("whoaminow0");
+            case WHOAMI0 -> s.append("whoami0");
+            case CLOSE -> s.append("close ").append(c.token());
+            case OPEN -> s.append("open ").append(c.token());
+            case DROP_PRIVILEGE -> s.append("drop the impersonate privilege");
+            case HIDE -> s.append("hide ").append(c.token());
+            case UNHIDE -> s.append("unhide");
+            case END -> s.append("end");
+            case FAIL -> {
+                s.append("fail ").append(c.token()).append(" with ").append(c.value());
+                if (c.nth() != 1) s.append(" at call ").append(c.nth());
+                if (c.sticky()) s.append(" from then on");
+            }
+        }
+        if (c.times() > 1) s.append(" (").append(c.times()).append(" times)");
+        return s.toString();
+    }
+
+    static String canonical(Acting a) {
+        return switch (a.kind()) {
+            case SELF -> "self";
+            case TOKEN -> a.token();
+            case COPY -> "copy of " + a.token();
+        };
+    }
+
+    static String canonical(Text t) {
+        return t.literal() != null ? quoted(t.literal()) : "name of " + t.nameOf();
+    }
+
+    static String canonicalRaised(String className, String message) {
+        return "raises " + className + " " + quoted(message);
+    }
+
+    static String canonicalPrints(List<String> items) {
+        return "prints " + String.join(" and ", items);
+    }
+
+    static String canonicalReturns(Returned r) {
+        return "returns " + (r.text() == null ? "null" : canonical(r.text()));
+    }
+
+    /**
+     * {@code text} in quotes: printable ASCII as it is, except that {@code "} and {@code \} are
+     * escaped, and every other byte of its UTF-8 form (also ; [ and ], which CMake's lists take
+     * apart) as {@code \xNN}.
+     */
+    static String quoted(String text) {
+        return quotedBytes(utf8(text));
+    }
+
+    static String quotedBytes(byte[] bytes) {
+        StringBuilder s = new StringBuilder("\"");
+        for (byte b : bytes) {
+            int u = b & 0xFF;
+            if (u == '"' || u == '\\') {
+                s.append('\\').append((char) u);
+            } else if (u >= 0x20 && u < 0x7F && u != ';' && u != '[' && u != ']') {
+                s.append((char) u);
+            } else {
+                s.append(String.format("\\x%02X", u));
+            }
+        }
+        return s.append('"').toString();
+    }
+
+    /** UTF-8, except that a surrogate without its partner takes the three-byte form of its own value. */
+    static byte[] utf8(String text) {
+        java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream();
+        text.codePoints().forEach(c -> {
+            if (c < 0x80) {
+                out.write(c);
+            } else if (c < 0x800) {
+                out.write(0xC0 | (c >> 6));
+                out.write(0x80 | (c & 0x3F));
+            } else if (c < 0x10000) {
+                out.write(0xE0 | (c >> 12));
+                out.write(0x80 | ((c >> 6) & 0x3F));
+                out.write(0x80 | (c & 0x3F));
+            } else {
+                out.write(0xF0 | (c >> 18));
+                out.write(0x80 | ((c >> 12) & 0x3F));
+                out.write(0x80 | ((c >> 6) & 0x3F));
+                out.write(0x80 | (c & 0x3F));
+            }
+        });
+        return out.toByteArray();
+    }
+}

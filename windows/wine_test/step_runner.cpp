@@ -1,0 +1,243 @@
+#include "step_runner.h"
+
+#include "check.h"
+
+namespace wine_test {
+namespace {
+
+// Far past any handle this process holds: wine answers ERROR_INVALID_HANDLE (6).
+constexpr jint not_a_handle = 0x3FFFFFF0;
+
+const fake_class &class_of(table::holder h) {
+    switch (h) {
+    case table::holder::no_field:
+        return holder_without_field;
+    case table::holder::long_field:
+        return holder_with_long_field;
+    case table::holder::string_field:
+        return holder_with_string_field;
+    case table::holder::static_field:
+        return holder_with_static_field;
+    case table::holder::string:
+        return string_class;
+    case table::holder::token:
+    case table::holder::value:
+    case table::holder::unknown:
+    case table::holder::null:
+        break;
+    }
+    return token_holder_class;
+}
+
+// "java/lang/UnsupportedOperationException" as the table names it: UnsupportedOperationException.
+std::string table_class_name(const std::string &jni_name) {
+    std::string name = jni_name.rfind("java/lang/", 0) == 0 ? jni_name.substr(10) : jni_name;
+    for (char &c : name) {
+        if (c == '/') c = '.';
+    }
+    return name;
+}
+
+// UTF-8, except that a surrogate without its partner takes the three-byte form of its own value,
+// as the table's notation writes it.
+std::string utf8_of_units(const std::u16string &units) {
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        unsigned c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00U);
+            ++i;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// What whoami0 is to return, as this lane names the user.
+std::optional<std::string> resolved(const table::outcome &expected, const token_fixture &tokens) {
+    if (!expected.returned) return std::nullopt;
+    return expected.returned->literal ? *expected.returned->literal : tokens.name_of(expected.returned->name_of);
+}
+
+std::vector<std::string> printed_items(const std::string &printed) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (start < printed.size()) {
+        const std::size_t end = printed.find('\n', start);
+        if (end == std::string::npos) {
+            items.push_back(table::quoted(printed.substr(start)) + " (without its newline)");
+            break;
+        }
+        items.push_back(table::quoted(printed.substr(start, end - start)));
+        start = end + 1;
+    }
+    return items;
+}
+
+std::vector<std::string> expected_items(const table::outcome &expected) {
+    std::vector<std::string> items;
+    items.reserve(expected.prints.size());
+    for (const table::text &t : expected.prints) items.push_back(table::canonical(t));
+    return items;
+}
+
+}  // namespace
+
+step_runner::step_runner(const velmarch_library &library, token_fixture &tokens) : library_(library), tokens_(tokens) {}
+
+observation step_runner::take(const table::call &c) {
+    call_result result;
+    std::optional<std::string> returned;
+    switch (c.what) {
+    case table::action::set0: {
+        if (c.arg == table::holder::null) {
+            result = jni_.call([&](JNIEnv *env) { library_.set0(env, jni_.local_ref(velmarch_class), nullptr); });
+            break;
+        }
+        // A token's value with the low bits the step sets, which Windows ignores in a handle.
+        const jint value = c.arg == table::holder::token     ? (tokens_.value(c.name) | c.value)
+                           : c.arg == table::holder::value   ? c.value
+                           : c.arg == table::holder::unknown ? not_a_handle
+                                                             : 4;
+        const fake_object holder{&class_of(c.arg), value};
+        result =
+            jni_.call([&](JNIEnv *env) { library_.set0(env, jni_.local_ref(velmarch_class), jni_.local_ref(holder)); });
+        break;
+    }
+    case table::action::restore0:
+        result = jni_.call([&](JNIEnv *env) { library_.restore0(env, jni_.local_ref(velmarch_class)); });
+        break;
+    case table::action::whoaminow0:
+        result = jni_.call([&](JNIEnv *env) { library_.whoaminow0(env, jni_.local_ref(velmarch_class)); });
+        break;
+    case table::action::whoami0:
+        result = jni_.call([&](JNIEnv *env) {
+            jstring name = library_.whoami0(env, jni_.local_ref(velmarch_class));
+            if (name == nullptr) return;
+            if (const std::optional<std::u16string> units = jni_.string_of(name)) returned = utf8_of_units(*units);
+        });
+        break;
+    default:
+        fail("step_runner::take", "a call of a native", table::canonical(c));
+        break;
+    }
+    return observation{std::move(result.thrown), std::move(returned), std::move(result.misuse), current_thread_token()};
+}
+
+void step_runner::control(const table::call &c) {
+    switch (c.what) {
+    case table::action::close:
+        tokens_.close(c.name);
+        break;
+    case table::action::open:
+        tokens_.open(c.name);
+        break;
+    case table::action::hide:
+        jni_.hide_class("java/lang/" + c.name);
+        break;
+    case table::action::unhide:
+        jni_.unhide_classes();
+        break;
+    default:
+        fail("step_runner::control", "close, open, hide or unhide",
+             table::canonical(c) + ", which the wine lane cannot take");
+        break;
+    }
+}
+
+bool acts_and_raises_as(const table::outcome &expected, const observation &seen, const token_fixture &tokens) {
+    if (!tokens.matches(expected.who, seen.acting)) return false;
+    if (expected.says_returned && resolved(expected, tokens) != seen.returned) return false;
+    if (!seen.raised) return !expected.raised_class;
+    return expected.raised_class && table_class_name(seen.raised->class_name) == *expected.raised_class &&
+           seen.raised->message == expected.raised_message;
+}
+
+std::string expected_text(const table::outcome &expected) {
+    std::string s = table::canonical(expected.who);
+    if (expected.raised_class) s += ", " + table::canonical_raised(*expected.raised_class, expected.raised_message);
+    if (!expected.prints.empty()) s += ", " + table::canonical_prints(expected_items(expected));
+    if (expected.says_returned) s += ", " + table::canonical_returns(expected.returned);
+    return s;
+}
+
+std::string expected_output(const table::outcome &expected, const token_fixture &tokens) {
+    std::string out;
+    for (const table::text &t : expected.prints) out += (t.literal ? *t.literal : tokens.name_of(t.name_of)) + "\n";
+    return out;
+}
+
+std::string seen_text(const table::outcome &expected, const observation *differing, const std::string &printed,
+                      const token_fixture &tokens) {
+    std::string s;
+    if (differing == nullptr || tokens.matches(expected.who, differing->acting)) {
+        s = table::canonical(expected.who);
+    } else {
+        s = tokens.describe(differing->acting);
+    }
+    if (differing == nullptr) {
+        if (expected.raised_class) s += ", " + table::canonical_raised(*expected.raised_class, expected.raised_message);
+    } else if (differing->raised) {
+        s +=
+            ", " + table::canonical_raised(table_class_name(differing->raised->class_name), differing->raised->message);
+    }
+    if (printed == expected_output(expected, tokens)) {
+        if (!expected.prints.empty()) s += ", " + table::canonical_prints(expected_items(expected));
+    } else if (!printed.empty()) {
+        s += ", " + table::canonical_prints(printed_items(printed));
+    }
+    const auto as_text = [](const std::optional<std::string> &r) {
+        return r ? std::optional<table::text>(table::text{*r, {}}) : std::nullopt;
+    };
+    if (expected.says_returned) {
+        const bool as_expected = differing == nullptr || resolved(expected, tokens) == differing->returned;
+        s += ", " + table::canonical_returns(as_expected ? expected.returned : as_text(differing->returned));
+    } else if (differing != nullptr && differing->returned) {
+        s += ", " + table::canonical_returns(as_text(differing->returned));
+    }
+    return s;
+}
+
+void take_and_check(step_runner &runner, const table::call &c, const token_fixture &tokens, const std::string &where) {
+    const observation seen = runner.take(c);
+    for (const std::string &m : seen.misuse) fail(where + ": JNI", "no misuse", m);
+    if (!acts_and_raises_as(*c.expected, seen, tokens)) {
+        fail(where, expected_text(*c.expected),
+             seen_text(*c.expected, &seen, expected_output(*c.expected, tokens), tokens));
+    }
+}
+
+table::call set0_step(const std::string &token) {
+    table::call c;
+    c.what = table::action::set0;
+    c.arg = table::holder::token;
+    c.name = token;
+    c.expected.emplace();
+    c.expected->who = {table::acting_kind::token, token};
+    return c;
+}
+
+table::call restore0_step(const std::string &token_or_self) {
+    table::call c;
+    c.what = table::action::restore0;
+    const bool self = token_or_self == "self";
+    c.expected.emplace();
+    c.expected->who = {self ? table::acting_kind::self : table::acting_kind::token, self ? "" : token_or_self};
+    return c;
+}
+
+}  // namespace wine_test
