@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "spread.h"
+
 namespace velmarch_bench {
 
 // Formats like printf into a std::string.
@@ -50,6 +52,7 @@ class result_rows {
     FILE *out_;
 };
 
+// For what is counted, not timed, and so has no spread.
 inline const char *verdict(bool met) { return met ? "met" : "missed"; }
 
 }  // namespace velmarch_bench

@@ -78,25 +78,35 @@ void two_cheapest_calls(benchmark::State &state) {
     }
 }
 
-// Prints the usual console report on standard error and keeps the median of each case.
-class median_keeper : public benchmark::ConsoleReporter {
+// Prints the usual console report on standard error and keeps each repetition of each case.
+class repetition_keeper : public benchmark::ConsoleReporter {
   public:
-    median_keeper() { SetOutputStream(&std::cerr); }
+    repetition_keeper() { SetOutputStream(&std::cerr); }
 
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            // With repetitions the median stands for the case; without, its only run does.
-            const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-            if (run.run_type == Run::RT_Aggregate || ns_per_iteration.count(name) == 0) {
-                ns_per_iteration[name] = run.GetAdjustedRealTime();
-            }
+            if (run.run_type != Run::RT_Iteration) continue;
+            ns_per_iteration[run.run_name.function_name + "/" + run.run_name.args].push_back(run.GetAdjustedRealTime());
         }
     }
 
-    std::map<std::string, double> ns_per_iteration;
+    velmarch_bench::spread of(const std::string &name) const {
+        return velmarch_bench::spread::of(ns_per_iteration.at(name));
+    }
+
+    std::map<std::string, std::vector<double>> ns_per_iteration;
 };
+
+// `a` less `b`, for two cases measured one after the other, so not round by round: the brackets
+// run from a's lower quartile less b's upper one to the reverse, as wide as both spreads together.
+velmarch_bench::spread less(const velmarch_bench::spread &a, const velmarch_bench::spread &b) {
+    return {a.q1 - b.q3, a.median - b.median, a.q3 - b.q1};
+}
+
+velmarch_bench::spread per_pair(velmarch_bench::spread s, double pairs) {
+    return {s.q1 / pairs, s.median / pairs, s.q3 / pairs};
+}
 
 }  // namespace
 
@@ -113,7 +123,6 @@ int main(int argc, char **argv) {
     const int repetitions = quick ? 1 : 7;
     auto configure = [&](benchmark::internal::Benchmark *b) {
         b->MinTime(min_time)->Repetitions(repetitions)->Unit(benchmark::kNanosecond)->UseRealTime();
-        if (repetitions > 1) b->ReportAggregatesOnly(true);
     };
     for (std::int64_t depth : depths)
         configure(benchmark::RegisterBenchmark("pair_at_depth", pair_at_depth)->Arg(depth));
@@ -125,30 +134,34 @@ int main(int argc, char **argv) {
 
     int no_args = 1;
     benchmark::Initialize(&no_args, argv);
-    median_keeper report;
+    repetition_keeper report;
     benchmark::RunSpecifiedBenchmarks(&report);
     benchmark::Shutdown();
 
-    const auto &ns = report.ns_per_iteration;
-    const double slot_ns = ns.at("slot_reads/");
+    const velmarch_bench::spread slots = report.of("slot_reads/");
     const char *depth_names[] = {"1", "10^3", "10^6"};
-    double own_share = 0;
+    velmarch_bench::spread own_share{};
+    bool first = true;
+    const auto at_most_3_ns = [](double ns) { return ns <= 3.0; };
     for (size_t i = 0; i < depths.size(); ++i) {
-        const double pair_ns = ns.at(format("pair_at_depth/%lld", static_cast<long long>(depths[i])));
-        own_share = std::max(own_share, pair_ns - slot_ns);
-        rows.add(format("token stack push + pop, depth %s", depth_names[i]), format("%.2f ns/pair", pair_ns),
-                 format("%.2f ns of it outside the 2 slot reads", pair_ns - slot_ns), "<= 3 ns/pair",
-                 velmarch_bench::verdict(pair_ns <= 3.0));
+        const velmarch_bench::spread pair = report.of(format("pair_at_depth/%lld", static_cast<long long>(depths[i])));
+        const velmarch_bench::spread outside = less(pair, slots);
+        if (first || outside.median > own_share.median) own_share = outside;
+        first = false;
+        rows.add(format("token stack push + pop, depth %s", depth_names[i]), pair.text("%.2f") + " ns/pair",
+                 outside.text("%.2f") + " ns of it outside the 2 slot reads", "<= 3 ns/pair",
+                 pair.verdict(at_most_3_ns));
     }
     rows.add("token stack push + pop, the library's own share (pair less its 2 slot reads, worst depth)",
-             format("%.2f ns/pair", own_share), "", "<= 3 ns/pair", velmarch_bench::verdict(own_share <= 3.0));
+             own_share.text("%.2f") + " ns/pair", "", "<= 3 ns/pair", own_share.verdict(at_most_3_ns));
     for (std::int64_t depth : {std::int64_t{1000}, std::int64_t{1000000}}) {
-        const double per_pair = ns.at(format("fill_and_drain/%lld", static_cast<long long>(depth))) / depth;
+        const velmarch_bench::spread fill = per_pair(
+            report.of(format("fill_and_drain/%lld", static_cast<long long>(depth))), static_cast<double>(depth));
         rows.add(format("token stack fill to %s and drain, growth included", depth == 1000 ? "10^3" : "10^6"),
-                 format("%.2f ns/pair", per_pair), "", "amortised: close to the fixed-depth pair", "");
+                 fill.text("%.2f") + " ns/pair", "", "amortised: close to the fixed-depth pair", "");
     }
-    rows.add("stand-in TlsGetValue x 2 (the slot reads of a pair)", format("%.2f ns", slot_ns), "", "", "");
+    rows.add("stand-in TlsGetValue x 2 (the slot reads of a pair)", slots.text("%.2f") + " ns", "", "", "");
     rows.add("stand-in GetCurrentThread x 2 (two platform calls that do nothing)",
-             format("%.2f ns", ns.at("two_cheapest_calls/")), "", "", "");
+             report.of("two_cheapest_calls/").text("%.2f") + " ns", "", "", "");
     return 0;
 }

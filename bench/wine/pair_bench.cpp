@@ -4,8 +4,9 @@
 // are called through a JNI environment of this program's own, which provides only the functions they
 // call; any other ends the program with a message that names its slot in the function table.
 //
-// Usage: velmarch_wine_bench.exe [--quick] [--dll PATH]; Velmarch.dll beside the program unless
-// --dll names another. Rows of the table go to standard output, as run_benchmarks.sh reads them.
+// Usage: velmarch_wine_bench.exe [--quick] [--seed N] [--dll PATH]; Velmarch.dll beside the
+// program unless --dll names another. Rows of the table go to standard output, as
+// run_benchmarks.sh reads them; every sample goes to standard error.
 #include <windows.h>
 
 #include <jni.h>
@@ -16,10 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "spread.h"
 
 namespace {
 
@@ -93,7 +97,7 @@ std::array<void *, sizeof...(slot)> unprovided_slots(std::index_sequence<slot...
 }
 
 JNINativeInterface_ make_table() {
-    JNINativeInterface_ table;
+    JNINativeInterface_ table{};
     const auto slots = unprovided_slots(std::make_index_sequence<table_slots>());
     std::memcpy(&table, slots.data(), sizeof table);
     table.GetVersion = get_version;
@@ -148,12 +152,6 @@ struct way {
     std::vector<double> samples;
     int sample_pairs = 0;
 };
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // ---- The two ways of doing the step ------------------------------------------------------------
 
@@ -218,10 +216,40 @@ void row(const std::string &measure, const std::string &result, const std::strin
     std::fflush(stdout);
 }
 
-std::string format(const char *pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
+// Each round takes the ways in an order of its own, drawn from the seed.
+void take_rounds(std::vector<way> &ways, int rounds, std::uint64_t seed) {
+    std::mt19937_64 order(seed);
+    std::vector<std::size_t> turn(ways.size());
+    for (std::size_t i = 0; i < turn.size(); ++i) turn[i] = i;
+    for (int r = 0; r < rounds; ++r) {
+        std::shuffle(turn.begin(), turn.end(), order);
+        for (const std::size_t i : turn) {
+            way &w = ways[i];
+            const double start = now_ns();
+            w.pairs(w.sample_pairs);
+            w.samples.push_back((now_ns() - start) / w.sample_pairs);
+        }
+    }
+}
+
+// The two rows, the library's and the direct calls', the ratio taken round by round; every sample
+// goes to the log.
+void report(const std::vector<way> &ways) {
+    using velmarch_bench::spread;
+    const way &library = ways[0];
+    const way &direct = ways[1];
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < library.samples.size(); ++r) ratios.push_back(library.samples[r] / direct.samples[r]);
+    for (const way &w : ways) {
+        std::fprintf(stderr, "%s ns/pair by round:", w.name);
+        for (double sample : w.samples) std::fprintf(stderr, " %.1f", sample);
+        std::fprintf(stderr, "\n");
+    }
+    const char *bits = sizeof(void *) == 4 ? "32-bit" : "64-bit";
+    row(std::string("wine: set0 + restore0, Velmarch.dll (") + bits + ", JNI environment of the test program)",
+        spread::of(library.samples).text("%.1f") + " ns/pair", "");
+    row("wine: the same platform calls made directly (no JNI, no history)",
+        spread::of(direct.samples).text("%.1f") + " ns/pair", "DLL = " + spread::of(ratios).text("%.3f") + " x direct");
 }
 
 }  // namespace
@@ -233,6 +261,7 @@ int main(int argc, char **argv) {
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
         if (std::strcmp(argv[i], "--dll") == 0 && i + 1 < argc) dll_path = argv[++i];
     }
+    const std::uint64_t seed = velmarch_bench::seed_of(argc, argv, GetTickCount64());
 
     HANDLE process_token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &process_token) ||
@@ -282,20 +311,7 @@ int main(int argc, char **argv) {
             pairs *= 2;
         }
     }
-    // Rounds take the ways in turn, so that a slow spell of the machine falls on both alike.
-    for (int r = 0; r < rounds; ++r) {
-        for (way &w : ways) {
-            const double start = now_ns();
-            w.pairs(w.sample_pairs);
-            w.samples.push_back((now_ns() - start) / w.sample_pairs);
-        }
-    }
-    const double library = median(ways[0].samples);
-    const double direct = median(ways[1].samples);
-    const char *bits = sizeof(void *) == 4 ? "32-bit" : "64-bit";
-    row(std::string("wine: set0 + restore0, Velmarch.dll (") + bits + ", JNI environment of the test program)",
-        format("%.1f ns/pair", library), "");
-    row("wine: the same platform calls made directly (no JNI, no history)", format("%.1f ns/pair", direct),
-        format("DLL = %.2f x direct", library / direct));
+    take_rounds(ways, rounds, seed);
+    report(ways);
     return 0;
 }

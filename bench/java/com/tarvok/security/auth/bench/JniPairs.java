@@ -19,6 +19,10 @@ public final class JniPairs {
         return pairs -> floorReadingSlotsLoop(holder, pairs);
     }
 
+    public static Harness.Pairs floorKeepingFieldId(TokenHolder holder) {
+        return pairs -> floorKeepingFieldIdLoop(holder, pairs);
+    }
+
     private static long velmarchLoop(TokenHolder holder, int pairs) {
         for (int i = 0; i < pairs; i++) {
             Velmarch.set0(holder);
@@ -39,6 +43,14 @@ public final class JniPairs {
         for (int i = 0; i < pairs; i++) {
             Floor.set0ReadingSlot(holder);
             Floor.restore0ReadingSlot();
+        }
+        return 0;
+    }
+
+    private static long floorKeepingFieldIdLoop(TokenHolder holder, int pairs) {
+        for (int i = 0; i < pairs; i++) {
+            Floor.set0KeepingFieldId(holder);
+            Floor.restore0();
         }
         return 0;
     }

@@ -1,8 +1,6 @@
 package com.tarvok.security.auth.bench;
 
-import static com.tarvok.security.auth.bench.Harness.format;
 import static com.tarvok.security.auth.bench.Harness.row;
-import static com.tarvok.security.auth.bench.Harness.verdict;
 import static java.lang.foreign.ValueLayout.ADDRESS;
 import static java.lang.foreign.ValueLayout.JAVA_INT;
 
@@ -22,7 +20,7 @@ import java.util.LinkedHashMap;
  * history. Measured in one JVM beside the library and the floor, so that the ratios compare like
  * with like.
  *
- * <p>Usage: FfmPairBench [--quick], with -Dvelmarch.bench.windows.api.path naming the file of the
+ * <p>Usage: FfmPairBench [--quick] [--seed N], with -Dvelmarch.bench.windows.api.path naming the file of the
  * library that provides the platform's functions.
  */
 // Downcalls are restricted methods: the run grants native access on its command line.
@@ -65,21 +63,17 @@ public final class FfmPairBench {
         Harness.Options options = Harness.Options.of(args);
         String jdk = Harness.jdk();
         TokenHolder holder = PairBench.holderOfNewToken();
-        LinkedHashMap<String, Harness.Pairs> loops = new LinkedHashMap<>();
-        loops.put("Velmarch", JniPairs.velmarch(holder));
-        loops.put("floor", JniPairs.floor(holder));
-        loops.put("floor + slot reads", JniPairs.floorReadingSlots(holder));
+        PairBench.checkJniWays(holder);
+        LinkedHashMap<String, Harness.Pairs> loops = PairBench.jniWays(holder);
         loops.put("FFM", downcalls(holder));
         Harness.Timings ns = Harness.time(loops, options);
 
-        double overFloor = ns.medianRatio("Velmarch", "floor");
-        row("set0 + restore0, Velmarch (" + jdk + ")", format("%.1f ns/pair", ns.median("Velmarch")),
-                format("Velmarch = %.3f x floor (%.1f ns)", overFloor, ns.median("floor")), "<= 1.10 x floor",
-                verdict(overFloor <= 1.10));
-        row("floor with the history's 2 slot reads, one in each native (" + jdk + ")",
-                format("%.1f ns/pair", ns.median("floor + slot reads")),
-                format("Velmarch = %.3f x this", ns.medianRatio("Velmarch", "floor + slot reads")), "", "");
-        row("FFM downcalls: same platform calls, no history (" + jdk + ")", format("%.1f ns/pair", ns.median("FFM")),
-                format("FFM = %.2f x Velmarch", ns.medianRatio("FFM", "Velmarch")), "", "");
+        Harness.Spread overFloor = ns.ratio(PairBench.VELMARCH, PairBench.FLOOR);
+        row("set0 + restore0, Velmarch (" + jdk + ")", ns.of(PairBench.VELMARCH).text("%.1f") + " ns/pair",
+                "Velmarch = " + overFloor.text("%.3f") + " x floor (" + ns.of(PairBench.FLOOR).text("%.1f") + " ns)",
+                "<= 1.10 x floor", overFloor.verdict(r -> r <= 1.10));
+        PairBench.floorRows(ns, jdk);
+        row("FFM downcalls: same platform calls, no history (" + jdk + ")", ns.of("FFM").text("%.1f") + " ns/pair",
+                "FFM = " + ns.ratio("FFM", PairBench.VELMARCH).text("%.2f") + " x Velmarch", "", "");
     }
 }
