@@ -15,7 +15,9 @@ set(expected
     velmarch-sources.jar
     velmarch.jar
     win32/Velmarch.dll
-    win64/Velmarch.dll)
+    win32/Velmarch.dll.debug
+    win64/Velmarch.dll
+    win64/Velmarch.dll.debug)
 # The entries of velmarch.jar that are not classes.
 set(expected_jar_resources
     META-INF/LICENSE

@@ -1,5 +1,5 @@
 # The package for Windows users (preset package): both DLLs, built here by the mingw-w64 presets'
-# toolchains, loose and inside velmarch.jar, with the sources and javadoc jars, the POM, the header,
+# toolchains, loose (with their debug files) and inside velmarch.jar, with the sources and javadoc jars, the POM, the header,
 # the user's README, the licence and the DLLs' SHA-256 list, in one folder.
 #   cmake --build --preset package --target package    the ZIP, through CPack
 #   cmake --install build/package --prefix DIR          the same folder, installed
@@ -17,8 +17,9 @@ foreach(bits IN ITEMS 32 64)
           -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
       BUILD_ALWAYS ON
       INSTALL_COMMAND ""
-      BUILD_BYPRODUCTS ${dll})
-  install(FILES ${dll} DESTINATION win${bits})
+      BUILD_BYPRODUCTS ${dll} ${dll}.debug)
+  # The debug information beside the stripped DLL, for a debugger that reads DWARF (gdb).
+  install(FILES ${dll} ${dll}.debug DESTINATION win${bits})
   list(APPEND velmarch_dlls ${dll})
 endforeach()
 

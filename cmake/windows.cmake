@@ -1,5 +1,6 @@
 # Windows build: Velmarch.dll against the real Windows API, made with mingw-w64 (presets mingw32 and
-# mingw64). Its tests read the DLL's export and import tables and run it under wine.
+# mingw64), with Velmarch.dll.debug beside it. Its tests read the DLL's tables, size, debug file and
+# version resource, build it twice to compare, and run it under wine.
 
 # ---- JNI headers ----------------------------------------------------------------------------------
 # jni.h is the JDK's; jni_md.h is our own Windows one in windows/include, since a JDK for this host
@@ -64,20 +65,19 @@ message(STATUS "JNI headers: ${VELMARCH_JNI_INCLUDE_DIR}/jni.h with windows/incl
 # ---- The natives and their export names -------------------------------------------------------------
 # The Java VM looks a native up by its JNI name; on 32-bit Windows first in the __stdcall decoration
 # of MSVC, a leading underscore and the bytes of the arguments. The export table takes exactly these
-# names from the module-definition file written below; nothing is marked dllexport.
-set(VELMARCH_NATIVES set0 restore0 whoaminow0 whoami0)
-set(velmarch_argument_bytes_set0 12)      # JNIEnv *, jclass/jobject, jobject holder
-set(velmarch_argument_bytes_restore0 8)   # JNIEnv *, jclass/jobject
-set(velmarch_argument_bytes_whoaminow0 8) # JNIEnv *, jclass/jobject
-set(velmarch_argument_bytes_whoami0 8)    # JNIEnv *, jclass/jobject
+# names from the module-definition file written below; nothing is marked dllexport. The natives are
+# those velmarch.h declares, so that one declared and not defined fails the link.
+include(${CMAKE_SOURCE_DIR}/windows/natives_of_header.cmake)
+set(velmarch_header ${CMAKE_SOURCE_DIR}/include/velmarch.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${velmarch_header})
+velmarch_natives_of_header(${velmarch_header} velmarch_declared)
 
 set(VELMARCH_EXPORTS)
 set(def_lines "LIBRARY Velmarch.dll\nEXPORTS\n")
-foreach(native IN LISTS VELMARCH_NATIVES)
-  set(jni_name Java_com_tarvok_security_auth_Velmarch_${native})
+foreach(jni_name IN LISTS velmarch_declared_NAMES)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     # The name after "=" is the symbol as a .def file spells it for i686: without its underscore.
-    set(stdcall_name ${jni_name}@${velmarch_argument_bytes_${native}})
+    set(stdcall_name ${jni_name}@${velmarch_declared_ARGUMENT_BYTES_${jni_name}})
     list(APPEND VELMARCH_EXPORTS _${stdcall_name})
     string(APPEND def_lines "    _${stdcall_name} = ${stdcall_name}\n")
   else()
@@ -85,21 +85,51 @@ foreach(native IN LISTS VELMARCH_NATIVES)
     string(APPEND def_lines "    ${jni_name}\n")
   endif()
 endforeach()
+string(REPLACE ";" ", " exports_seen "${VELMARCH_EXPORTS}")
+message(STATUS "Exports, from velmarch.h: ${exports_seen}")
 set(velmarch_def "${CMAKE_BINARY_DIR}/Velmarch.def")
 file(CONFIGURE OUTPUT "${velmarch_def}" CONTENT "${def_lines}" @ONLY)
 
 # ---- Velmarch.dll -----------------------------------------------------------------------------------
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
-add_library(Velmarch SHARED ${VELMARCH_SOURCES} "${velmarch_def}")
+# The version resource: the project's version, what the file is, and its licence.
+enable_language(RC)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(velmarch_architecture "32-bit, x86")
+else()
+  set(velmarch_architecture "64-bit, x64")
+endif()
+set(velmarch_rc "${CMAKE_BINARY_DIR}/Velmarch.rc")
+configure_file(windows/Velmarch.rc.in "${velmarch_rc}" @ONLY)
+
+add_library(Velmarch SHARED ${VELMARCH_SOURCES} "${velmarch_def}" "${velmarch_rc}")
 set_target_properties(Velmarch PROPERTIES PREFIX "" OUTPUT_NAME Velmarch)
 target_include_directories(Velmarch PRIVATE include ${CMAKE_SOURCE_DIR})
 # The JDK's headers and their Windows half, seen as the system's as on a Windows JDK.
 target_include_directories(Velmarch SYSTEM PRIVATE windows/include ${VELMARCH_JNI_INCLUDE_DIR})
 target_link_libraries(Velmarch PRIVATE advapi32)
-# The DLL needs nothing but Windows' own DLLs: the compiler's runtime libraries (libgcc,
-# libstdc++ and, with a posix-threads mingw, winpthread) are linked in.
-target_link_options(Velmarch PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--fatal-warnings)
+# The library throws no C++ exception and asks no type at run time: without them the C++ runtime's
+# unwinder, its exception objects and their type information stay out of the DLL. Debug information
+# is made in every configuration, for the debug file beside the DLL; neither the checkout's nor the
+# build's folder is written into it (the build's map is given last, so that it is tried first).
+target_compile_options(Velmarch PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -g -ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.>)
+# The DLL needs nothing but Windows' own DLLs: what it uses of the compiler's runtime (libgcc, the
+# CRT's startup and printf) is linked in. No link time is written into it, so that the same sources
+# give the same file.
+target_link_options(Velmarch PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--fatal-warnings
+    -Wl,--no-insert-timestamp)
+# The DLL ships without symbols or debug information; they go to Velmarch.dll.debug beside it,
+# which a debugger finds through the DLL's .gnu_debuglink section. objcopy writes the time into
+# each file it makes unless SOURCE_DATE_EPOCH names one: 0, as the linker leaves it.
+set(velmarch_objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY})
+add_custom_command(TARGET Velmarch POST_BUILD
+    COMMAND ${velmarch_objcopy} --only-keep-debug $<TARGET_FILE_NAME:Velmarch> $<TARGET_FILE_NAME:Velmarch>.debug
+    COMMAND ${velmarch_objcopy} --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:Velmarch>.debug $<TARGET_FILE_NAME:Velmarch>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:Velmarch>
+    BYPRODUCTS ${CMAKE_BINARY_DIR}/bin/Velmarch.dll.debug
+    VERBATIM)
 
 include(CTest)
 if(BUILD_TESTING)

@@ -7,6 +7,8 @@
  * prints the account name of the user the thread now acts under, and whoami0 returns it. The token
  * handles belong to the caller: the library never closes one. A failing step raises
  * java.lang.UnsupportedOperationException.
+ *
+ * The Windows build exports exactly the natives declared here, read from these declarations.
  */
 #ifndef VELMARCH_H
 #define VELMARCH_H

@@ -1,8 +1,8 @@
 // Every text that Velmarch raises or prints, written once for the library and its C++ tests.
 //
-// Java callers see the messages in the exceptions of set0 and restore0; the lines go to standard
-// output, each followed by a newline. A %d stands for a Windows error code, in decimal. The texts
-// are the library's interface and keep their wording, misspellings included.
+// Java callers see the messages in the exceptions of set0, restore0 and whoami0; the lines go to
+// standard output, each followed by a newline. A %d stands for a Windows error code, in decimal.
+// The texts are the library's interface and keep their wording, misspellings included.
 #pragma once
 
 namespace velmarch::messages {
@@ -29,8 +29,8 @@ constexpr char restore0_failure_line[] = "Bad scene in Velmarch_restore";
 // ---- Printed when a thread's history grows ----------------------------------------------------
 constexpr char growth_line[] = "Allocating a larger stack to prevent overflow";
 
-// ---- Printed by whoaminow0 when it cannot name the user ---------------------------------------
-constexpr char no_thread_token[] = "No thread token %d";  // and the process's user is printed next
+// ---- Printed by whoaminow0 when it cannot name the user, raised by whoami0 --------------------
+constexpr char no_thread_token[] = "No thread token %d";  // whoaminow0 prints the process's user next
 constexpr char no_token_at_all[] = "Couldnt open thread or process token %d";
 constexpr char user_unreadable[] = "Couldnt GetTokenInformation %d";
 constexpr char sid_unmapped[] = "Couldnt LookupAccountSid %d";
