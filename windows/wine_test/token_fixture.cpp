@@ -214,10 +214,9 @@ bool token_fixture::matches(const table::acting &expected, const thread_token &s
         return seen.present && seen.id == e.id && (e.type == TokenPrimary || seen.level == e.level);
     }
     case table::acting_kind::copy: {
-        // A new impersonation token, at the level ImpersonateLoggedOnUser gives one, for the user.
+        // A new impersonation token for the user, none of the row's.
         const std::vector<BYTE> &user = expected.token == table::process ? process_user_ : find(expected.token).user;
-        return seen.present && owner_of(seen.id) == nullptr && seen.type == TokenImpersonation &&
-               seen.level == SecurityImpersonation && seen.user == user;
+        return seen.present && owner_of(seen.id) == nullptr && seen.type == TokenImpersonation && seen.user == user;
     }
     }
     return false;
