@@ -143,6 +143,9 @@ void step_runner::control(const table::call &c) {
     case table::action::close:
         tokens_.close(c.name);
         break;
+    case table::action::open:
+        tokens_.open(c.name);
+        break;
     case table::action::hide:
         jni_.hide_class("java/lang/" + c.name);
         break;
@@ -150,7 +153,7 @@ void step_runner::control(const table::call &c) {
         jni_.unhide_classes();
         break;
     default:
-        fail("step_runner::control", "close, hide or unhide",
+        fail("step_runner::control", "close, open, hide or unhide",
              table::canonical(c) + ", which the wine lane cannot take");
         break;
     }

@@ -524,7 +524,7 @@ std::vector<const call *> calls_of(const row &r, const std::string &source) {
     return calls;
 }
 
-// Only a stand-in row makes a call fail, opens a token or drops the privilege.
+// Only a stand-in row makes a call fail or drops the privilege.
 void check_lane(const call &c, bool stand_in_only, const std::string &source) {
     if (stand_in_only) return;
     if (c.what == action::fail) {
@@ -532,9 +532,6 @@ void check_lane(const call &c, bool stand_in_only, const std::string &source) {
     }
     if (c.what == action::drop_privilege) {
         fail_at(source, c.line, R"(only the stand-in can drop the privilege: say "only on stand-in")");
-    }
-    if (c.what == action::open) {
-        fail_at(source, c.line, R"(only the stand-in opens a token during a row: say "only on stand-in")");
     }
 }
 

@@ -141,10 +141,23 @@ std::string process_account_name() {
 token_fixture::token_fixture(const std::vector<table::token_spec> &specs) {
     const unique_handle process = open_process_token(TOKEN_QUERY);
     process_user_ = user_of(process.get());
-    // A token opened later is opened by a row's step, which only the stand-in's rows take.
     for (const table::token_spec &spec : specs) {
-        if (!spec.later) open_token(spec);
+        if (spec.later) {
+            later_.push_back(spec);
+        } else {
+            open_token(spec);
+        }
     }
+}
+
+void token_fixture::open(const std::string &name) {
+    for (const table::token_spec &spec : later_) {
+        if (spec.name == name) {
+            open_token(spec);
+            return;
+        }
+    }
+    fail("token_fixture", "a token named " + name + ", opened later", "none");
 }
 
 void token_fixture::open_token(const table::token_spec &spec) {

@@ -244,9 +244,6 @@ final class ScenarioTable {
             if (c.action() == Action.DROP_PRIVILEGE && !standInOnly) {
                 throw new IllegalArgumentException(where + "only the stand-in can drop the privilege: say \"only on stand-in\"");
             }
-            if (c.action() == Action.OPEN && !standInOnly) {
-                throw new IllegalArgumentException(where + "only the stand-in opens a token during a row: say \"only on stand-in\"");
-            }
             boolean namesToken = c.action() == Action.CLOSE || c.action() == Action.OPEN
                     || c.action() == Action.SET0 && c.holder() == Holder.TOKEN;
             if (namesToken && !tokens.contains(c.token())) throw new IllegalArgumentException(where + "no token " + c.token());

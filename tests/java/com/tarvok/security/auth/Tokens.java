@@ -19,21 +19,13 @@ final class Tokens {
     /**
      * Asserts that the calling thread acts under the user of the token behind {@code handle}, with an
      * impersonation token. As on Windows, a primary token is put on the thread as a copy of it, so
-     * this compares users, not token objects; see {@link #assertActsUnderTheToken}.
+     * this compares users, not token objects (the scenario table's rows tell the very token apart).
      */
     static void assertActsUnder(int handle, String when) {
         int account = WinStub.tokenAccount(handle);
         if (account == 0) throw new AssertionError(when + ": handle 0x" + Integer.toHexString(handle) + " names no token");
         assertEquals(WinStub.accountName(account) + " under an impersonation token", actingAs(),
                 when + ": what the thread acts under");
-    }
-
-    /** Asserts that the calling thread acts under the very token object behind {@code handle}. */
-    static void assertActsUnderTheToken(int handle, String when) {
-        assertEquals(WinStub.tokenId(handle), WinStub.threadToken(),
-                when + ": expected token " + WinStub.tokenId(handle) + " of "
-                        + WinStub.accountName(WinStub.tokenAccount(handle)) + ", the thread acts as " + actingAs()
-                        + " (token " + WinStub.threadToken() + ")");
     }
 
     /** Asserts that the calling thread acts under its own identity. */
