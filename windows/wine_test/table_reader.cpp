@@ -524,17 +524,22 @@ std::vector<const call *> calls_of(const row &r, const std::string &source) {
     return calls;
 }
 
-// The tokens a call names are the row's, and only a stand-in row makes a call fail or drops the
-// privilege.
+// Only a stand-in row makes a call fail or drops the privilege.
+void check_lane(const call &c, bool stand_in_only, const std::string &source) {
+    if (stand_in_only) return;
+    if (c.what == action::fail) {
+        fail_at(source, c.line, R"(only the stand-in can make a call fail: say "only on stand-in")");
+    }
+    if (c.what == action::drop_privilege) {
+        fail_at(source, c.line, R"(only the stand-in can drop the privilege: say "only on stand-in")");
+    }
+}
+
+// The tokens a call names are the row's.
 void check_call(const call &c, const std::set<std::string> &names, const std::set<std::string> &later,
                 bool stand_in_only, const std::string &source) {
     const auto known = [&](const std::string &name) { return name == process || names.count(name) != 0; };
-    if (c.what == action::fail && !stand_in_only) {
-        fail_at(source, c.line, R"(only the stand-in can make a call fail: say "only on stand-in")");
-    }
-    if (c.what == action::drop_privilege && !stand_in_only) {
-        fail_at(source, c.line, R"(only the stand-in can drop the privilege: say "only on stand-in")");
-    }
+    check_lane(c, stand_in_only, source);
     const bool names_token =
         c.what == action::close || c.what == action::open || (c.what == action::set0 && c.arg == holder::token);
     if (names_token && names.count(c.name) == 0) fail_at(source, c.line, "no token " + c.name);

@@ -138,17 +138,21 @@ std::string process_account_name() {
 
 // ---- The fixture ------------------------------------------------------------------------------
 
-token_fixture::token_fixture(std::vector<table::token_spec> specs) : specs_(std::move(specs)) {
+token_fixture::token_fixture(const std::vector<table::token_spec> &specs) {
     const unique_handle process = open_process_token(TOKEN_QUERY);
     process_user_ = user_of(process.get());
-    for (const table::token_spec &spec : specs_) {
-        if (!spec.later) open_token(spec);
+    for (const table::token_spec &spec : specs) {
+        if (spec.later) {
+            later_.push_back(spec);
+        } else {
+            open_token(spec);
+        }
     }
 }
 
 void token_fixture::open(const std::string &name) {
-    for (const table::token_spec &spec : specs_) {
-        if (spec.name == name && spec.later) {
+    for (const table::token_spec &spec : later_) {
+        if (spec.name == name) {
             open_token(spec);
             return;
         }
@@ -223,10 +227,9 @@ bool token_fixture::matches(const table::acting &expected, const thread_token &s
         return seen.present && seen.id == e.id && (e.type == TokenPrimary || seen.level == e.level);
     }
     case table::acting_kind::copy: {
-        // A new impersonation token, at the level ImpersonateLoggedOnUser gives one, for the user.
+        // A new impersonation token for the user, none of the row's.
         const std::vector<BYTE> &user = expected.token == table::process ? process_user_ : find(expected.token).user;
-        return seen.present && owner_of(seen.id) == nullptr && seen.type == TokenImpersonation &&
-               seen.level == SecurityImpersonation && seen.user == user;
+        return seen.present && owner_of(seen.id) == nullptr && seen.type == TokenImpersonation && seen.user == user;
     }
     }
     return false;

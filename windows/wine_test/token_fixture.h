@@ -54,9 +54,9 @@ class token_fixture {
   public:
     // Makes the tokens but those opened later: duplicates of the process's token of the kind and
     // level each asks for, each behind a handle with the rights it asks for.
-    explicit token_fixture(std::vector<table::token_spec> specs);
+    explicit token_fixture(const std::vector<table::token_spec> &specs);
 
-    // Makes a token opened later, as the Java side would at that point.
+    // Makes a token opened later, as the Java side would at that step.
     void open(const std::string &name);
 
     // The value set0's holder carries for the token.
@@ -95,7 +95,7 @@ class token_fixture {
     const entry &find(const std::string &name) const;
     const entry *owner_of(const token_id &id) const;
 
-    std::vector<table::token_spec> specs_;
+    std::vector<table::token_spec> later_;  // not opened yet
     std::vector<std::unique_ptr<entry>> entries_;
     std::vector<BYTE> process_user_;
 };

@@ -14,21 +14,27 @@ std::wstring library_path() {
 
 namespace {
 
-// The name the VM looks a native up by: on 32-bit Windows its __stdcall decoration, with the bytes
-// of its arguments.
-#ifdef _WIN64
-#define VELMARCH_EXPORT_NAME(native, argument_bytes) "Java_com_tarvok_security_auth_Velmarch_" #native
-#else
-#define VELMARCH_EXPORT_NAME(native, argument_bytes) \
-    "_Java_com_tarvok_security_auth_Velmarch_" #native "@" #argument_bytes
-#endif
+// Every native velmarch.h declares, as the export table names it: on 32-bit Windows in its
+// __stdcall decoration, with the bytes of its arguments.
+constexpr const char *exported_natives[] = {VELMARCH_EXPORT_NAMES};
 
-// Finds the export `name` and stores it in `slot`; false when the table has no such name.
+// The export of the native `name` (set0, ...), which the VM looks up by its JNI name.
+const char *export_of(const char *name) {
+    const std::string jni_name = std::string("Java_com_tarvok_security_auth_Velmarch_") + name;
+    for (const char *exported : exported_natives) {
+        const std::string e = exported;
+        const std::size_t at = e.find(jni_name);
+        const std::size_t end = at + jni_name.size();
+        if (at <= 1 && (end == e.size() || e[end] == '@')) return exported;
+    }
+    return nullptr;
+}
+
 template <typename Function>
-bool find_export(HMODULE module, const char *name, Function &slot) {
-    slot = reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(module, name)));
-    if (slot == nullptr) fail(std::string("GetProcAddress ") + name, "the export", "none");
-    return slot != nullptr;
+void find_export(HMODULE module, const char *name, Function &slot) {
+    const char *exported = export_of(name);
+    slot = exported == nullptr ? nullptr
+                               : reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(module, exported)));
 }
 
 }  // namespace
@@ -40,11 +46,23 @@ velmarch_library load_velmarch() {
         fail("LoadLibraryW(" + utf8(library_path().c_str()) + ")", "the library loaded", error_text(GetLastError()));
         return library;
     }
-    // Each native, without stopping at the first that is missing, so that every missing one is named.
-    bool complete = find_export(module, VELMARCH_EXPORT_NAME(set0, 12), library.set0);
-    complete = find_export(module, VELMARCH_EXPORT_NAME(restore0, 8), library.restore0) && complete;
-    complete = find_export(module, VELMARCH_EXPORT_NAME(whoaminow0, 8), library.whoaminow0) && complete;
-    complete = find_export(module, VELMARCH_EXPORT_NAME(whoami0, 8), library.whoami0) && complete;
+    // Every native the header declares must be there, named as the VM looks it up; each missing
+    // one is named, not only the first.
+    bool complete = true;
+    for (const char *exported : exported_natives) {
+        if (GetProcAddress(module, exported) != nullptr) continue;
+        fail(std::string("GetProcAddress ") + exported, "the export", "none");
+        complete = false;
+    }
+    find_export(module, "set0", library.set0);
+    find_export(module, "restore0", library.restore0);
+    find_export(module, "whoaminow0", library.whoaminow0);
+    find_export(module, "whoami0", library.whoami0);
+    if (library.set0 == nullptr || library.restore0 == nullptr || library.whoaminow0 == nullptr ||
+        library.whoami0 == nullptr) {
+        fail("the natives this program calls", "each among the header's", "one that is not");
+        complete = false;
+    }
     library.module = complete ? module : nullptr;
     return library;
 }

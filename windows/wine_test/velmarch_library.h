@@ -21,8 +21,9 @@ struct velmarch_library {
 // Velmarch.dll beside this program.
 std::wstring library_path();
 
-// Loads the library and finds every native above; a failure to load or any native missing from
-// the export table is a fault of the scenario, and the returned module is then null.
+// Loads the library and finds every native that velmarch.h declares; a failure to load or any
+// native missing from the export table is a fault of the scenario, and the returned module is then
+// null.
 velmarch_library load_velmarch();
 
 }  // namespace wine_test

@@ -697,6 +697,19 @@ final class ScenarioTable {
         return "prints " + String.join(" and ", items);
     }
 
+    /** The outcome as the outcome files write it. */
+    static String canonical(Outcome o) {
+        StringBuilder s = new StringBuilder(canonical(o.acting()));
+        if (o.raisedClass() != null) s.append(", ").append(canonicalRaised(o.raisedClass(), o.raisedMessage()));
+        if (!o.prints().isEmpty()) {
+            List<String> items = new ArrayList<>();
+            for (Text t : o.prints()) items.add(canonical(t));
+            s.append(", ").append(canonicalPrints(items));
+        }
+        if (o.returns() != null) s.append(", ").append(canonicalReturns(o.returns()));
+        return s.toString();
+    }
+
     static String canonicalReturns(Returned r) {
         return "returns " + (r.text() == null ? "null" : canonical(r.text()));
     }

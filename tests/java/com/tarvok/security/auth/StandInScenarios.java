@@ -354,15 +354,7 @@ final class StandInScenarios {
         }
 
         String expected(Outcome o) {
-            StringBuilder s = new StringBuilder(canonical(o.acting()));
-            if (o.raisedClass() != null) s.append(", ").append(ScenarioTable.canonicalRaised(o.raisedClass(), o.raisedMessage()));
-            if (!o.prints().isEmpty()) {
-                List<String> items = new ArrayList<>();
-                for (Text t : o.prints()) items.add(canonical(t));
-                s.append(", ").append(ScenarioTable.canonicalPrints(items));
-            }
-            if (o.returns() != null) s.append(", ").append(ScenarioTable.canonicalReturns(o.returns()));
-            return s.toString();
+            return canonical(o);
         }
 
         /**

@@ -1,0 +1,89 @@
+package com.tarvok.security.auth;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.tarvok.security.auth.ScenarioTable.Call;
+import com.tarvok.security.auth.ScenarioTable.Row;
+import com.tarvok.security.auth.ScenarioTable.Step;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * The scenario table's reader: it refuses what does not keep to the format, naming the file and the
+ * line, as the wine program's reader does for the same files (tests/scenarios/malformed), and writes
+ * steps and outcomes in the canonical form that the lanes' outcome files compare.
+ */
+class ScenarioTableFormatTest {
+    private static final Pattern REJECTED = Pattern.compile("# rejected at line (\\d+): (.*)");
+
+    private static Path malformed() {
+        return Path.of(System.getProperty("velmarch.scenarios")).resolveSibling("malformed");
+    }
+
+    static Stream<String> malformedTables() throws IOException {
+        try (Stream<Path> files = Files.list(malformed())) {
+            return files.map(f -> f.getFileName().toString()).filter(n -> n.endsWith(".txt")).sorted().toList().stream();
+        }
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("malformedTables")
+    void refusesATableThatDoesNotKeepToTheFormat(String name) throws IOException {
+        Path file = malformed().resolve(name);
+        String text = Files.readString(file, StandardCharsets.UTF_8);
+        Matcher header = REJECTED.matcher(text.lines().findFirst().orElse(""));
+        assertTrue(header.matches(), name + ": its first line says where it is rejected and why");
+        IllegalArgumentException e = assertThrows(IllegalArgumentException.class,
+                () -> ScenarioTable.parse(text, name, ""), name + ": expected to be refused");
+        String where = name + ":" + header.group(1) + ": ";
+        assertTrue(e.getMessage().startsWith(where) && e.getMessage().contains(header.group(2)),
+                name + ": expected \"" + where + "..." + header.group(2) + "...\", seen \"" + e.getMessage() + "\"");
+    }
+
+    @Test
+    void writesStepsAndOutcomesInTheCanonicalForm() {
+        String table = String.join("\n",
+                "row forms   # a comment",
+                "  only on stand-in: it fails a call on purpose",
+                "  token A = impersonation token of alice",
+                "  T2:  set0   A   (3 times) ->  A",
+                "  set0 -4 -> copy of process, raises UnsupportedOperationException \"it's \\\"q\\\" \\\\ x\"",
+                "  whoaminow0 -> A, prints \"Zo\u00eb; [1]\" and name of A",
+                "  whoami0 -> self, prints \"x\\uD800\", returns null",
+                "  close A",
+                "  fail OpenThreadToken with 6 at call 2 from then on",
+                "  set0 A with low bits 3 -> A",
+                "  at once (2 times):",
+                "    T1: restore0 -> self",
+                "");
+        Row row = ScenarioTable.parse(table, "forms.txt", "").rows().get(0);
+        List<String> seen = new ArrayList<>();
+        for (Step s : row.steps()) {
+            List<Call> calls = s instanceof ScenarioTable.Group g ? g.calls() : List.of((Call) s);
+            for (Call c : calls) {
+                seen.add(ScenarioTable.canonical(c) + (c.expected() == null ? "" : " -> " + ScenarioTable.canonical(c.expected())));
+            }
+        }
+        assertEquals(List.of(
+                "T2: set0 A (3 times) -> A",
+                "set0 -4 -> copy of process, raises UnsupportedOperationException \"it's \\\"q\\\" \\\\ x\"",
+                "whoaminow0 -> A, prints \"Zo\\xC3\\xAB\\x3B \\x5B1\\x5D\" and name of A",
+                "whoami0 -> self, prints \"x\\xED\\xA0\\x80\", returns null",
+                "close A",
+                "fail OpenThreadToken with 6 at call 2 from then on",
+                "set0 A with low bits 3 -> A",
+                "T1: restore0 -> self"), seen);
+    }
+}
