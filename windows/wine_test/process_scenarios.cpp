@@ -39,15 +39,15 @@ velmarch_library load_or_end() {
 }
 
 // Impersonation tokens A, B, ... of the process's user, with every right.
-std::vector<table::token_spec> impersonation_tokens(std::initializer_list<const char *> names) {
-    std::vector<table::token_spec> specs;
+std::vector<table::token_declaration> impersonation_tokens(std::initializer_list<const char *> names) {
+    std::vector<table::token_declaration> declarations;
     for (const char *name : names) {
-        table::token_spec spec;
-        spec.name = name;
-        spec.user = table::process;
-        specs.push_back(spec);
+        table::token_declaration declared;
+        declared.name = name;
+        declared.user = table::process;
+        declarations.push_back(declared);
     }
-    return specs;
+    return declarations;
 }
 
 std::string nothing() { return {}; }

@@ -241,9 +241,9 @@ level parse_level(const line_reader &line, const std::string &word) {
 }
 
 // rights <right>+...
-void parse_rights(const line_reader &line, const toks &clause, token_spec &spec) {
-    spec.all_rights = false;
-    spec.rights = 0;
+void parse_rights(const line_reader &line, const toks &clause, token_declaration &declared) {
+    declared.all_rights = false;
+    declared.rights = 0;
     for (std::size_t i = 1; i < clause.size(); ++i) {
         if (i % 2 == 0) {
             if (!clause[i].is("+")) throw line.error(R"(rights are joined by "+")");
@@ -251,13 +251,13 @@ void parse_rights(const line_reader &line, const toks &clause, token_spec &spec)
         }
         const std::string &r = clause[i].text;
         if (r == "all") {
-            spec.all_rights = true;
+            declared.all_rights = true;
         } else if (r == "query") {
-            spec.rights |= TOKEN_QUERY;
+            declared.rights |= TOKEN_QUERY;
         } else if (r == "duplicate") {
-            spec.rights |= TOKEN_DUPLICATE;
+            declared.rights |= TOKEN_DUPLICATE;
         } else if (r == "impersonate") {
-            spec.rights |= TOKEN_IMPERSONATE;
+            declared.rights |= TOKEN_IMPERSONATE;
         } else {
             throw line.error("unknown right " + r);
         }
@@ -265,35 +265,35 @@ void parse_rights(const line_reader &line, const toks &clause, token_spec &spec)
 }
 
 // token <T> = <kind> token of <user>[, level <level>][, rights <right>+...][, opened later]
-token_spec parse_token(const line_reader &line, const toks &t) {
+token_declaration parse_token(const line_reader &line, const toks &t) {
     const std::vector<toks> parts = clauses(t, line);
     const toks &head = parts[0];
     if (head.size() != 7 || !head[2].is("=") || !head[4].is("token") || !head[5].is("of") ||
         !is_token_name(head[1].text) || is_thread_name(head[1].text)) {
         throw line.error(R"(expected "token <T> = <impersonation|primary> token of <user>")");
     }
-    token_spec spec;
-    spec.name = head[1].text;
+    token_declaration declared;
+    declared.name = head[1].text;
     if (head[3].is("primary")) {
-        spec.primary = true;
+        declared.primary = true;
     } else if (!head[3].is("impersonation")) {
         throw line.error("a token is of kind impersonation or primary, not " + head[3].text);
     }
-    spec.user = user_name(line, head[6]);
+    declared.user = user_name(line, head[6]);
     for (std::size_t p = 1; p < parts.size(); ++p) {
         const toks &clause = parts[p];
         if (words(clause) == "opened later") {
-            spec.later = true;
+            declared.later = true;
         } else if (clause.size() == 2 && clause[0].is("level")) {
-            spec.impersonation_level = parse_level(line, clause[1].text);
+            declared.impersonation_level = parse_level(line, clause[1].text);
         } else if (clause.size() >= 2 && clause[0].is("rights")) {
-            parse_rights(line, clause, spec);
+            parse_rights(line, clause, declared);
         } else {
             throw line.error(R"(expected "level <level>", "rights <right>+..." or "opened later", not ")" +
                              words(clause) + "\"");
         }
     }
-    return spec;
+    return declared;
 }
 
 group parse_group_head(const line_reader &line, const toks &t) {
@@ -566,7 +566,7 @@ void check_call(const call &c, const std::set<std::string> &names, const std::se
 void check(const row &r, const std::string &source) {
     std::set<std::string> names;
     std::set<std::string> later;
-    for (const token_spec &t : r.tokens) {
+    for (const token_declaration &t : r.tokens) {
         names.insert(t.name);
         if (t.later) later.insert(t.name);
     }
@@ -691,9 +691,9 @@ class table_parser {
             current_->users.push_back(parse_user(line, t));
         } else if (t[0].is("token")) {
             if (!current_->steps.empty()) throw line.error("tokens come before the steps");
-            token_spec spec = parse_token(line, t);
-            if (!token_names_.insert(spec.name).second) throw line.error("a second token named " + spec.name);
-            current_->tokens.push_back(std::move(spec));
+            token_declaration declared = parse_token(line, t);
+            if (!token_names_.insert(declared.name).second) throw line.error("a second token named " + declared.name);
+            current_->tokens.push_back(std::move(declared));
         } else if (t[0].is("at")) {
             current_->steps.emplace_back(parse_group_head(line, t));
             open_group_ = &std::get<group>(current_->steps.back());

@@ -32,7 +32,7 @@ enum class level { anonymous, identification, impersonation, delegation };
 
 constexpr char process[] = "process";  // the process's user, or the copy made of its token
 
-struct token_spec {
+struct token_declaration {
     std::string name;
     bool primary = false;
     std::string user;  // a user's name, or `process`
@@ -106,7 +106,7 @@ struct row {
     lane only = lane::both;
     std::string why;
     std::vector<user> users;
-    std::vector<token_spec> tokens;
+    std::vector<token_declaration> tokens;
     std::vector<step> steps;
 
     bool runs_on(lane l) const { return only == lane::both || only == l; }

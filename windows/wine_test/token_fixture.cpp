@@ -138,50 +138,50 @@ std::string process_account_name() {
 
 // ---- The fixture ------------------------------------------------------------------------------
 
-token_fixture::token_fixture(const std::vector<table::token_spec> &specs) {
+token_fixture::token_fixture(const std::vector<table::token_declaration> &declarations) {
     const unique_handle process = open_process_token(TOKEN_QUERY);
     process_user_ = user_of(process.get());
-    for (const table::token_spec &spec : specs) {
-        if (spec.later) {
-            later_.push_back(spec);
+    for (const table::token_declaration &declared : declarations) {
+        if (declared.later) {
+            later_.push_back(declared);
         } else {
-            open_token(spec);
+            open_token(declared);
         }
     }
 }
 
 void token_fixture::open(const std::string &name) {
-    for (const table::token_spec &spec : later_) {
-        if (spec.name == name) {
-            open_token(spec);
+    for (const table::token_declaration &declared : later_) {
+        if (declared.name == name) {
+            open_token(declared);
             return;
         }
     }
     fail("token_fixture", "a token named " + name + ", opened later", "none");
 }
 
-void token_fixture::open_token(const table::token_spec &spec) {
+void token_fixture::open_token(const table::token_declaration &declared) {
     const unique_handle process = open_process_token(TOKEN_DUPLICATE | TOKEN_QUERY);
     auto e = std::make_unique<entry>();
-    e->name = spec.name;
-    e->type = spec.primary ? TokenPrimary : TokenImpersonation;
-    e->level = level_of(spec.impersonation_level);
+    e->name = declared.name;
+    e->type = declared.primary ? TokenPrimary : TokenImpersonation;
+    e->level = level_of(declared.impersonation_level);
     HANDLE duplicate = nullptr;
     if (!DuplicateTokenEx(process.get(), TOKEN_ALL_ACCESS, nullptr, e->level, e->type, &duplicate)) {
-        fail("DuplicateTokenEx for token " + spec.name, "success", error_text(GetLastError()));
+        fail("DuplicateTokenEx for token " + declared.name, "success", error_text(GetLastError()));
         ExitProcess(1);
     }
     e->own = unique_handle(duplicate);
     TOKEN_STATISTICS statistics{};
     DWORD length = 0;
     if (!GetTokenInformation(e->own.get(), TokenStatistics, &statistics, sizeof statistics, &length)) {
-        fail("GetTokenInformation(TokenStatistics) of token " + spec.name, "success", error_text(GetLastError()));
+        fail("GetTokenInformation(TokenStatistics) of token " + declared.name, "success", error_text(GetLastError()));
     }
     e->id = token_id{statistics.TokenId.LowPart, statistics.TokenId.HighPart};
     HANDLE handed = nullptr;
-    const DWORD access = spec.all_rights ? TOKEN_ALL_ACCESS : spec.rights;
+    const DWORD access = declared.all_rights ? TOKEN_ALL_ACCESS : declared.rights;
     if (!DuplicateHandle(GetCurrentProcess(), e->own.get(), GetCurrentProcess(), &handed, access, FALSE, 0)) {
-        fail("DuplicateHandle for token " + spec.name, "success", error_text(GetLastError()));
+        fail("DuplicateHandle for token " + declared.name, "success", error_text(GetLastError()));
         ExitProcess(1);
     }
     e->handed = unique_handle(handed);

@@ -54,7 +54,7 @@ class token_fixture {
   public:
     // Makes the tokens but those opened later: duplicates of the process's token of the kind and
     // level each asks for, each behind a handle with the rights it asks for.
-    explicit token_fixture(const std::vector<table::token_spec> &specs);
+    explicit token_fixture(const std::vector<table::token_declaration> &declarations);
 
     // Makes a token opened later, as the Java side would at that step.
     void open(const std::string &name);
@@ -91,11 +91,11 @@ class token_fixture {
         bool closed = false;
     };
 
-    void open_token(const table::token_spec &spec);
+    void open_token(const table::token_declaration &declared);
     const entry &find(const std::string &name) const;
     const entry *owner_of(const token_id &id) const;
 
-    std::vector<table::token_spec> later_;  // not opened yet
+    std::vector<table::token_declaration> later_;  // not opened yet
     std::vector<std::unique_ptr<entry>> entries_;
     std::vector<BYTE> process_user_;
 };

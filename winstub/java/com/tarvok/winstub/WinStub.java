@@ -165,9 +165,11 @@ public final class WinStub {
 
     private static native int addAccount0(byte[] name, byte[] domain, int flags);
 
-    // UTF-8, except that a lone surrogate is written in the three-byte form of its own value
-    // instead of being replaced; the stand-in decodes that form back to the same unit.
-    private static byte[] utf8Keeping(String text) {
+    /**
+     * UTF-8, except that a lone surrogate is written in the three-byte form of its own value
+     * instead of being replaced; the stand-in decodes that form back to the same unit.
+     */
+    public static byte[] utf8Keeping(String text) {
         ByteArrayOutputStream out = new ByteArrayOutputStream();
         text.codePoints().forEach(c -> {
             if (c < 0x80) {

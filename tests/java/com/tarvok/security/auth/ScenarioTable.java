@@ -1,5 +1,6 @@
 package com.tarvok.security.auth;
 
+import com.tarvok.winstub.WinStub;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -33,7 +34,7 @@ final class ScenarioTable {
 
     record Table(List<Row> rows, String sha256) {}
 
-    record Row(String name, int line, Lane only, String why, List<User> users, List<TokenSpec> tokens, List<Step> steps) {
+    record Row(String name, int line, Lane only, String why, List<User> users, List<TokenDeclaration> tokens, List<Step> steps) {
         boolean runsOn(Lane lane) {
             return only == null || only == lane;
         }
@@ -47,7 +48,7 @@ final class ScenarioTable {
      * {@code rights} holds WinStub's access bits, or -1 for all rights; {@code later}: opened by the
      * row's step "open", not before its first step.
      */
-    record TokenSpec(String name, boolean primary, String user, Level level, int rights, boolean later) {
+    record TokenDeclaration(String name, boolean primary, String user, Level level, int rights, boolean later) {
         static final String PROCESS = "process";
     }
 
@@ -173,10 +174,10 @@ final class ScenarioTable {
                 row.users.add(parseUser(line, tokens));
             } else if (tokens.get(0).is("token")) {
                 if (!row.steps.isEmpty()) throw line.error("tokens come before the steps");
-                TokenSpec spec = parseToken(line, tokens);
-                if (row.tokenNames.contains(spec.name())) throw line.error("a second token named " + spec.name());
-                row.tokenNames.add(spec.name());
-                row.tokens.add(spec);
+                TokenDeclaration declared = parseToken(line, tokens);
+                if (row.tokenNames.contains(declared.name())) throw line.error("a second token named " + declared.name());
+                row.tokenNames.add(declared.name());
+                row.tokens.add(declared);
             } else if (tokens.get(0).is("at")) {
                 group = parseGroupHead(line, tokens);
                 groupIndent = indent;
@@ -196,7 +197,7 @@ final class ScenarioTable {
         Lane only;
         String why;
         final List<User> users = new ArrayList<>();
-        final List<TokenSpec> tokens = new ArrayList<>();
+        final List<TokenDeclaration> tokens = new ArrayList<>();
         final Set<String> tokenNames = new HashSet<>();
         final List<Step> steps = new ArrayList<>();
 
@@ -218,7 +219,7 @@ final class ScenarioTable {
     private static void check(Row row, String source) {
         Set<String> tokens = new HashSet<>();
         Set<String> later = new HashSet<>();
-        for (TokenSpec t : row.tokens()) {
+        for (TokenDeclaration t : row.tokens()) {
             tokens.add(t.name());
             if (t.later()) later.add(t.name());
         }
@@ -252,14 +253,14 @@ final class ScenarioTable {
             }
             Outcome o = c.expected();
             if (o == null) continue;
-            if (o.acting().kind() != ActingKind.SELF && !o.acting().token().equals(TokenSpec.PROCESS)
+            if (o.acting().kind() != ActingKind.SELF && !o.acting().token().equals(TokenDeclaration.PROCESS)
                     && !tokens.contains(o.acting().token())) {
                 throw new IllegalArgumentException(where + "no token " + o.acting().token());
             }
             List<Text> texts = new ArrayList<>(o.prints());
             if (o.returns() != null && o.returns().text() != null) texts.add(o.returns().text());
             for (Text t : texts) {
-                if (t.nameOf() != null && !t.nameOf().equals(TokenSpec.PROCESS) && !tokens.contains(t.nameOf())) {
+                if (t.nameOf() != null && !t.nameOf().equals(TokenDeclaration.PROCESS) && !tokens.contains(t.nameOf())) {
                     throw new IllegalArgumentException(where + "no token " + t.nameOf());
                 }
             }
@@ -293,7 +294,7 @@ final class ScenarioTable {
         return new User(name, noSelfOpen, noName, domain);
     }
 
-    private static TokenSpec parseToken(Line line, List<Tok> t) {
+    private static TokenDeclaration parseToken(Line line, List<Tok> t) {
         // token <T> = <kind> token of <user>[, level <level>][, rights <r>+...][, opened later]
         List<List<Tok>> clauses = clauses(t, line);
         List<Tok> head = clauses.get(0);
@@ -340,7 +341,7 @@ final class ScenarioTable {
                         + words(clause) + "\"");
             }
         }
-        return new TokenSpec(head.get(1).text, primary, user, level, rights, later);
+        return new TokenDeclaration(head.get(1).text, primary, user, level, rights, later);
     }
 
     private static String userName(Line line, Tok t) {
@@ -476,7 +477,7 @@ final class ScenarioTable {
         } else if (first.size() == 1 && TOKEN_NAME.matcher(words).matches()) {
             acting = new Acting(ActingKind.TOKEN, words);
         } else if (first.size() == 3 && first.get(0).is("copy") && first.get(1).is("of")
-                && (first.get(2).is(TokenSpec.PROCESS) || TOKEN_NAME.matcher(first.get(2).text).matches())) {
+                && (first.get(2).is(TokenDeclaration.PROCESS) || TOKEN_NAME.matcher(first.get(2).text).matches())) {
             acting = new Acting(ActingKind.COPY, first.get(2).text);
         } else {
             throw line.error("expected self, <T>, copy of <T> or copy of process, not \"" + words + "\"");
@@ -720,7 +721,7 @@ final class ScenarioTable {
      * apart) as {@code \xNN}.
      */
     static String quoted(String text) {
-        return quotedBytes(utf8(text));
+        return quotedBytes(WinStub.utf8Keeping(text));
     }
 
     static String quotedBytes(byte[] bytes) {
@@ -736,28 +737,5 @@ final class ScenarioTable {
             }
         }
         return s.append('"').toString();
-    }
-
-    /** UTF-8, except that a surrogate without its partner takes the three-byte form of its own value. */
-    static byte[] utf8(String text) {
-        java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream();
-        text.codePoints().forEach(c -> {
-            if (c < 0x80) {
-                out.write(c);
-            } else if (c < 0x800) {
-                out.write(0xC0 | (c >> 6));
-                out.write(0x80 | (c & 0x3F));
-            } else if (c < 0x10000) {
-                out.write(0xE0 | (c >> 12));
-                out.write(0x80 | ((c >> 6) & 0x3F));
-                out.write(0x80 | (c & 0x3F));
-            } else {
-                out.write(0xF0 | (c >> 18));
-                out.write(0x80 | ((c >> 12) & 0x3F));
-                out.write(0x80 | ((c >> 6) & 0x3F));
-                out.write(0x80 | (c & 0x3F));
-            }
-        });
-        return out.toByteArray();
     }
 }

@@ -10,7 +10,7 @@ import com.tarvok.security.auth.ScenarioTable.Outcome;
 import com.tarvok.security.auth.ScenarioTable.Row;
 import com.tarvok.security.auth.ScenarioTable.Step;
 import com.tarvok.security.auth.ScenarioTable.Text;
-import com.tarvok.security.auth.ScenarioTable.TokenSpec;
+import com.tarvok.security.auth.ScenarioTable.TokenDeclaration;
 import com.tarvok.security.auth.ScenarioTable.User;
 import com.tarvok.winstub.WinStub;
 import java.io.ByteArrayOutputStream;
@@ -94,12 +94,12 @@ final class StandInScenarios {
                         | (u.hasNoName() ? WinStub.ACCOUNT_UNMAPPED : 0);
                 accounts.put(u.name(), WinStub.addAccount(u.name(), u.domain() == null ? "VELMARCH-HOST" : u.domain(), flags));
             }
-            for (TokenSpec t : row.tokens()) {
+            for (TokenDeclaration t : row.tokens()) {
                 if (!t.later()) open(t);
             }
         }
 
-        void open(TokenSpec t) {
+        void open(TokenDeclaration t) {
             int account = account(t.user());
             int access = t.rights() == -1 ? WinStub.TOKEN_ALL_ACCESS : t.rights();
             int handle;
@@ -114,8 +114,8 @@ final class StandInScenarios {
             tokens.put(t.name(), new Token(handle, WinStub.tokenId(handle), account));
         }
 
-        TokenSpec spec(String name) {
-            for (TokenSpec t : row.tokens()) {
+        TokenDeclaration declarationOf(String name) {
+            for (TokenDeclaration t : row.tokens()) {
                 if (t.name().equals(name)) return t;
             }
             throw new IllegalStateException("no token " + name);
@@ -123,7 +123,7 @@ final class StandInScenarios {
 
         /** The account of a user the row names, made at its first use; or the process's. */
         int account(String user) {
-            if (user.equals(TokenSpec.PROCESS)) return WinStub.processAccount();
+            if (user.equals(TokenDeclaration.PROCESS)) return WinStub.processAccount();
             return accounts.computeIfAbsent(user, WinStub::addAccount);
         }
 
@@ -168,7 +168,7 @@ final class StandInScenarios {
                 }
                 case OPEN -> {
                     thread.call(() -> {
-                        open(spec(c.token()));
+                        open(declarationOf(c.token()));
                         return null;
                     });
                     lines.add(canonical(c));
@@ -310,7 +310,7 @@ final class StandInScenarios {
 
         /** The account of a token of the row, or the process's ({@code process}). */
         int accountOfToken(String name) {
-            return name.equals(TokenSpec.PROCESS) ? WinStub.processAccount() : tokens.get(name).account();
+            return name.equals(TokenDeclaration.PROCESS) ? WinStub.processAccount() : tokens.get(name).account();
         }
 
         String ownerOf(long id) {
@@ -400,7 +400,7 @@ final class StandInScenarios {
             ByteArrayOutputStream out = new ByteArrayOutputStream();
             for (Text t : prints) {
                 String line = t.literal() != null ? t.literal() : WinStub.accountName(accountOfToken(t.nameOf()));
-                out.writeBytes(ScenarioTable.utf8(line));
+                out.writeBytes(WinStub.utf8Keeping(line));
                 out.write('\n');
             }
             return out.toByteArray();
