@@ -22,7 +22,8 @@ import org.junit.jupiter.api.Test;
 
 /**
  * The Java examples of the README's "Using it from Java", run as they are written there: each one
- * sits between README markers below, and the README must hold exactly these, no more, no fewer.
+ * sits between README markers below, and the README must hold exactly these, no more, no fewer; so
+ * must the package's README, outside its section on where a token handle comes from.
  */
 class ReadmeExamplesTest {
     private static final Path SOURCES = Path.of(System.getProperty("velmarch.source.dir"));
@@ -135,23 +136,32 @@ class ReadmeExamplesTest {
     void readmeHoldsExactlyTheseExamples() throws Exception {
         List<String> here = snippets(Files.readAllLines(
                 SOURCES.resolve("tests/java/com/tarvok/security/auth/ReadmeExamplesTest.java"), StandardCharsets.UTF_8));
-        List<String> readme = new ArrayList<>();
+        assertFalse(here.isEmpty(), "the examples here were found");
+        assertEquals(here, javaBlocks("README.md", section -> section.equals("## Using it from Java")),
+                "the Java examples of the README's \"Using it from Java\", in order");
+        // The user's README shows the same code; its token example is held to its own file elsewhere.
+        assertEquals(here, javaBlocks("packaging/README.md", section -> !section.equals("## Where a token handle comes from")),
+                "the Java examples of the package's README, in order");
+    }
+
+    /** The Java code blocks of {@code file} in the sections (## headings) that {@code inSection} takes. */
+    private static List<String> javaBlocks(String file, java.util.function.Predicate<String> inSection) throws Exception {
+        List<String> blocks = new ArrayList<>();
         List<String> block = null;
-        boolean inSection = false;
-        for (String line : Files.readAllLines(SOURCES.resolve("README.md"), StandardCharsets.UTF_8)) {
-            if (line.startsWith("## ")) inSection = line.equals("## Using it from Java");
-            if (!inSection) continue;
+        boolean taken = false;
+        for (String line : Files.readAllLines(SOURCES.resolve(file), StandardCharsets.UTF_8)) {
+            if (line.startsWith("## ")) taken = inSection.test(line);
+            if (!taken) continue;
             if (block == null && line.equals("```java")) {
                 block = new ArrayList<>();
             } else if (block != null && line.equals("```")) {
-                readme.add(String.join("\n", block));
+                blocks.add(String.join("\n", block));
                 block = null;
             } else if (block != null) {
                 block.add(line);
             }
         }
-        assertFalse(here.isEmpty(), "the examples here were found");
-        assertEquals(here, readme, "the Java examples of the README's \"Using it from Java\", in order");
+        return blocks;
     }
 
     /** The lines between README markers, each group without the indentation of its first line. */
