@@ -1,12 +1,15 @@
 package com.tarvok.security.auth.demo;
 
+import com.tarvok.security.auth.ImpersonationException;
+import com.tarvok.security.auth.ImpersonationScope;
 import com.tarvok.security.auth.TokenHolder;
 import com.tarvok.security.auth.Velmarch;
 import com.tarvok.winstub.WinStub;
 
 /**
  * A thread acts under alice, then bob, steps back twice and meets one failing step; after each
- * step it prints whom it runs as. The accounts and their tokens come from the Windows stand-in;
+ * step it prints whom it runs as. Then the same with scopes, which step back by themselves, and a
+ * failure with its Windows code. The accounts and their tokens come from the Windows stand-in;
  * on Windows they would come from a logon.
  */
 public final class Demo {
@@ -37,6 +40,20 @@ public final class Demo {
             System.out.println("   " + e.getMessage());
         }
         step("   and the thread runs as itself:");
+
+        try (ImpersonationScope asAlice = ImpersonationScope.enter(alice)) {
+            System.out.println("5. In a scope of alice's, whoami() gives " + Velmarch.whoami());
+            try (ImpersonationScope asBob = ImpersonationScope.enter(queryOnly)) {
+                System.out.println("   (not reached)");
+            } catch (ImpersonationException e) {
+                System.out.println("   a scope of the query-only handle fails in " + e.step() + " with Windows error "
+                        + e.errorCode() + ":");
+                System.out.println("   " + e.getMessage());
+            }
+            System.out.println("   and the thread is back under " + Velmarch.whoami());
+        }
+        System.out.println("   after the scope, under " + Velmarch.whoami() + " again; open scopes: "
+                + ImpersonationScope.depth());
 
         // The handles are the caller's: the library never closes them.
         WinStub.closeHandle(alice);
