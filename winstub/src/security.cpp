@@ -456,6 +456,15 @@ token_object *token_behind(const thread_state &caller, int32_t handle) {
     return resolve(caller, handle_of(handle)).object;
 }
 
+// What `read` takes from the token object behind `handle`, or `none` for an unknown or closed handle.
+template <typename T, typename Read>
+T read_token(int32_t handle, T none, Read read) {
+    thread_state &caller = me();
+    std::lock_guard<std::mutex> hold(big_lock());
+    const token_object *object = token_behind(caller, handle);
+    return object == nullptr ? none : read(*object);
+}
+
 }  // namespace
 
 extern "C" int32_t winstub_handle_duplicate(int32_t handle, DWORD access) {
@@ -466,31 +475,21 @@ extern "C" int32_t winstub_handle_duplicate(int32_t handle, DWORD access) {
 }
 
 extern "C" uint64_t winstub_token_id(int32_t handle) {
-    thread_state &caller = me();
-    std::lock_guard<std::mutex> hold(big_lock());
-    const token_object *object = token_behind(caller, handle);
-    return object == nullptr ? 0 : object->id;
+    return read_token(handle, uint64_t{0}, [](const token_object &object) { return object.id; });
 }
 
 extern "C" int winstub_token_account(int32_t handle) {
-    thread_state &caller = me();
-    std::lock_guard<std::mutex> hold(big_lock());
-    const token_object *object = token_behind(caller, handle);
-    return object == nullptr ? 0 : object->account;
+    return read_token(handle, 0, [](const token_object &object) { return object.account; });
 }
 
 extern "C" int winstub_token_type(int32_t handle) {
-    thread_state &caller = me();
-    std::lock_guard<std::mutex> hold(big_lock());
-    const token_object *object = token_behind(caller, handle);
-    return object == nullptr ? 0 : object->type;
+    return read_token(handle, 0, [](const token_object &object) { return static_cast<int>(object.type); });
 }
 
 extern "C" int winstub_token_level(int32_t handle) {
-    thread_state &caller = me();
-    std::lock_guard<std::mutex> hold(big_lock());
-    const token_object *object = token_behind(caller, handle);
-    return object == nullptr || object->type != TokenImpersonation ? -1 : object->level;
+    return read_token(handle, -1, [](const token_object &object) {
+        return object.type == TokenImpersonation ? static_cast<int>(object.level) : -1;
+    });
 }
 
 extern "C" uint64_t winstub_thread_token(void) {
