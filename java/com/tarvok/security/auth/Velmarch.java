@@ -37,6 +37,14 @@ public final class Velmarch {
     private Velmarch() {}
 
     /**
+     * Returns when the native library is loaded, and otherwise throws the failure that kept it
+     * from loading. Every method of the Java API that reaches a native calls it first.
+     */
+    static void requireAvailable() {
+        // Loading happens in the class's initialisation, which has run by the time this is called.
+    }
+
+    /**
      * Makes the calling thread act under the token whose handle value is in the {@code int} field
      * {@code impersonationToken} of {@code holder}, and records it. A value of 0 does nothing.
      * When the step fails after the thread's impersonation was ended, the thread acts under its
