@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "natives/local_ref.h"
+#include "internal/local_ref.h"
 #include "winstub.h"
 
 namespace {
