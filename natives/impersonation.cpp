@@ -146,7 +146,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JN
     jclass holder_class = env->GetObjectClass(holder);
     const jfieldID field = env->GetFieldID(holder_class, "impersonationToken", "I");
     if (field == nullptr) {
-        env->ExceptionClear();  // the NoSuchFieldError is replaced by our own failure
+        // raise discards the pending NoSuchFieldError, which our own failure replaces.
         throw_failure(env, messages::invalid_field, messages::set0_failure_line);
         return;
     }
