@@ -10,7 +10,8 @@ import org.junit.jupiter.api.Test;
  * The owner of JNI local references that the natives and the stand-in's JNI code share deletes the
  * reference it held as soon as it is given another, so that a native replacing many holds no more
  * than two at once: -Xcheck:jni, which every JVM test runs under, reports one holding more than the
- * 16 that JNI grants a native, and that report fails the test.
+ * 16 that JNI grants a native, and that report fails the test. (JDK 17's does; JDK 25's stays
+ * silent, so there the test shows only that the loop runs.)
  */
 class LocalRefTest {
     @Test
