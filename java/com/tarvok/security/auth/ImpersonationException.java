@@ -107,22 +107,22 @@ public class ImpersonationException extends UnsupportedOperationException {
     /** A set0 failure that was raised before the thread's impersonation was touched. */
     static boolean changedNothing(UnsupportedOperationException e) {
         String m = e.getMessage();
-        return is(m, NativeMessages.INVALID_FIELD) || is(m, NativeMessages.VIRTUAL_THREAD)
-                || is(m, NativeMessages.THREAD_KIND_UNKNOWN);
+        return matches(m, NativeMessages.INVALID_FIELD) || matches(m, NativeMessages.VIRTUAL_THREAD)
+                || matches(m, NativeMessages.THREAD_KIND_UNKNOWN);
     }
 
     /** A restore0 failure that dropped nothing from the thread's history. */
     static boolean droppedNothing(UnsupportedOperationException e) {
-        return is(e.getMessage(), NativeMessages.HISTORY_UNREADABLE);
+        return matches(e.getMessage(), NativeMessages.HISTORY_UNREADABLE);
     }
 
     /** A restore0 failure after which the thread may still act under the token it dropped. */
     static boolean couldNotRevert(UnsupportedOperationException e) {
-        return is(e.getMessage(), NativeMessages.REVERT_FAILED);
+        return matches(e.getMessage(), NativeMessages.REVERT_FAILED);
     }
 
     /** Whether {@code message} is the native's {@code text}, its %d (if any) filled with a code. */
-    static boolean is(String message, String text) {
+    static boolean matches(String message, String text) {
         if (message == null) return false;
         int code = text.indexOf("%d");
         if (code < 0) return message.equals(text);
