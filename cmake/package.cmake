@@ -107,4 +107,8 @@ if(BUILD_TESTING)
           -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DSOURCE_DATE_FILE=${VELMARCH_SOURCE_DATE_FILE}
           -DOBJDUMP32=i686-w64-mingw32-objdump -DOBJDUMP64=x86_64-w64-mingw32-objdump
           -P ${PROJECT_SOURCE_DIR}/cmake/check_package.cmake)
+  add_test(NAME package.reproducible
+      COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK=${CMAKE_BINARY_DIR}/reproducible
+          -DSOURCE_DATE_FILE=${VELMARCH_SOURCE_DATE_FILE} -DVERSION=${PROJECT_VERSION}
+          -P ${PROJECT_SOURCE_DIR}/cmake/check_reproducible_zip.cmake)
 endif()
