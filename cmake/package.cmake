@@ -111,4 +111,15 @@ if(BUILD_TESTING)
       COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK=${CMAKE_BINARY_DIR}/reproducible
           -DSOURCE_DATE_FILE=${VELMARCH_SOURCE_DATE_FILE} -DVERSION=${PROJECT_VERSION}
           -P ${PROJECT_SOURCE_DIR}/cmake/check_reproducible_zip.cmake)
+  # Maven itself, offline, reading the ZIP's maven/ folder as a repository.
+  find_program(VELMARCH_MVN mvn)
+  if(VELMARCH_MVN)
+    add_test(NAME package.maven
+        COMMAND ${CMAKE_COMMAND} -DZIP=${zip} -DVERSION=${PROJECT_VERSION} -DWORK=${CMAKE_BINARY_DIR}/maven-check
+            -DMVN=${VELMARCH_MVN} -P ${PROJECT_SOURCE_DIR}/cmake/check_maven_repository.cmake)
+  else()
+    add_test(NAME package.maven COMMAND ${CMAKE_COMMAND} -E echo
+        "mvn not found: resolving velmarch from the ZIP's maven/ folder is not tried (install maven)")
+    set_tests_properties(package.maven PROPERTIES SKIP_REGULAR_EXPRESSION "is not tried")
+  endif()
 endif()
