@@ -50,9 +50,9 @@ configure_file(packaging/velmarch.pom.in ${pom} @ONLY)
 
 # The artefacts under Maven's names, as a repository in the layout Maven and Gradle read from a
 # folder, each file with its SHA-1 and MD5 beside it; the top of the package holds the same files.
-set(maven_group com/tarvok/velmarch)
+set(maven_path com/tarvok/velmarch)
 set(maven_base velmarch-${PROJECT_VERSION})
-set(maven_version_dir ${CMAKE_BINARY_DIR}/maven/${maven_group}/${PROJECT_VERSION})
+set(maven_version_dir ${CMAKE_BINARY_DIR}/maven/${maven_path}/${PROJECT_VERSION})
 get_target_property(velmarch_jar_file velmarch_jar JAR_FILE)
 get_target_property(velmarch_sources_jar_file velmarch_sources_jar JAR_FILE)
 get_target_property(velmarch_javadoc_jar_file velmarch_javadoc_jar JAR_FILE)
@@ -62,7 +62,7 @@ foreach(artifact IN LISTS maven_artifacts)
   list(APPEND maven_files ${maven_version_dir}/${artifact} ${maven_version_dir}/${artifact}.sha1
       ${maven_version_dir}/${artifact}.md5)
 endforeach()
-set(maven_metadata ${CMAKE_BINARY_DIR}/maven/${maven_group}/maven-metadata.xml)
+set(maven_metadata ${CMAKE_BINARY_DIR}/maven/${maven_path}/maven-metadata.xml)
 add_custom_command(OUTPUT ${maven_files} ${maven_metadata} ${maven_metadata}.sha1 ${maven_metadata}.md5
     COMMAND ${CMAKE_COMMAND} -DOUTPUT=${CMAKE_BINARY_DIR}/maven -DGROUP_ID=com.tarvok -DARTIFACT_ID=velmarch
         -DVERSION=${PROJECT_VERSION} -DJAR=${velmarch_jar_file} -DSOURCES_JAR=${velmarch_sources_jar_file}
