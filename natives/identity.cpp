@@ -142,7 +142,7 @@ unique_handle open_identity_token(failure *why) {
 
 // The answer of GetTokenInformation(TokenUser): the user's SID lies in it, after the TOKEN_USER.
 struct token_user {
-    alignas(TOKEN_USER) BYTE bytes[user_information_bytes];
+    alignas(TOKEN_USER) BYTE bytes[user_information_bytes] = {};
     DWORD length = 0;  // the bytes of the answer
 
     // The SID, or null when the answer does not hold a whole one, which Windows never gives.
@@ -349,7 +349,7 @@ jobjectArray effective_identity(JNIEnv *env) {
     char sid_text[sid_text_capacity];
     const std::size_t sid_length = format_sid(sid, sid_text);
     jchar sid_units[sid_text_capacity];
-    for (std::size_t i = 0; i < sid_length; ++i) sid_units[i] = static_cast<jchar>(sid_text[i]);
+    for (std::size_t i = 0; i < sid_length; ++i) sid_units[i] = static_cast<unsigned char>(sid_text[i]);
 
     // Every reference is made before any of them goes into the array; a failure leaves the JVM's
     // exception pending and returns null.

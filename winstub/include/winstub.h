@@ -18,8 +18,7 @@
  * - Not documented, so chosen here: -5 on a thread without a token gives 1008; the pseudo-handles
  *   can be queried at any level and closing them succeeds; an anonymous token gives 1347 to
  *   OpenThreadToken whether or not as self.
- * - Every account is a user, and any domain is as reachable as the machine's: LookupAccountSidW
- *   fails for a SID only by WINSTUB_ACCOUNT_UNMAPPED, a fault, or another system named. Global memory is fixed blocks only, and
+ * - Accounts of every domain are looked up, all of them users. Global memory is fixed blocks only, and
  *   GlobalReAlloc always moves a block. The loader sends no thread attach and no process detach, and
  *   a thread detach only to threads that used the stand-in, without a loader lock.
  */

@@ -81,45 +81,48 @@ std::u16string utf16_from_utf8(const char *text) {
     return out;
 }
 
-// The SID of the string form `text` (S-1-5-21-...), laid out as Windows lays out a SID: revision,
+// The value of the digit `c` in `base` (10 or 16), or -1 for none.
+int digit_value(char c, int base) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (base != 16) return -1;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The number that starts at `p`, decimal or "0x" and hex digits, up to `most`; `p` moves past it.
+bool parse_number(const char *&p, uint64_t most, uint64_t *value) {
+    const bool hex = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
+    if (hex) p += 2;
+    const int base = hex ? 16 : 10;
+    const char *first = p;
+    uint64_t v = 0;
+    for (int digit = digit_value(*p, base); digit >= 0; digit = digit_value(*++p, base)) {
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+        if (v > most) return false;
+    }
+    *value = v;
+    return p != first;
+}
+
+// The SID of the string form `text` (S-1-5-21-...), laid out as Windows lays out a SID: revision 1,
 // count of sub-authorities, the 48-bit authority (big-endian), then each sub-authority
-// (little-endian). The authority is decimal, or "0x" and hex digits. False for a malformed form.
+// (little-endian). False for a malformed form.
 bool parse_sid(const char *text, std::vector<BYTE> *sid) {
     if (text == nullptr || (text[0] != 'S' && text[0] != 's') || text[1] != '-') return false;
     const char *p = text + 2;
-    // The decimal or hex number at p, up to `most`; p moves past it.
-    auto number = [&p](uint64_t most, uint64_t *value) {
-        const bool hex = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
-        if (hex) p += 2;
-        const int base = hex ? 16 : 10;
-        uint64_t v = 0;
-        const char *first = p;
-        for (;; ++p) {
-            const char c = *p;
-            const int digit = c >= '0' && c <= '9'          ? c - '0'
-                              : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                            : -1;
-            if (digit < 0) break;
-            v = v * base + static_cast<uint64_t>(digit);
-            if (v > most) return false;
-        }
-        *value = v;
-        return p != first;
-    };
     uint64_t revision = 0;
     uint64_t authority = 0;
-    if (!number(0xFF, &revision) || revision != 1 || *p++ != '-' || !number(0xFFFFFFFFFFFFULL, &authority)) {
+    if (!parse_number(p, 0xFF, &revision) || revision != 1 || *p++ != '-' ||
+        !parse_number(p, 0xFFFFFFFFFFFFULL, &authority)) {
         return false;
     }
     std::vector<BYTE> out = {static_cast<BYTE>(revision), 0};
     for (int shift = 40; shift >= 0; shift -= 8) out.push_back(static_cast<BYTE>(authority >> shift));
-    while (*p == '-') {
+    for (uint64_t sub = 0; *p == '-'; ++out[1]) {
         ++p;
-        uint64_t sub = 0;
-        if (out[1] == 15 || !number(0xFFFFFFFFULL, &sub)) return false;
+        if (out[1] == 15 || !parse_number(p, 0xFFFFFFFFULL, &sub)) return false;
         for (int b = 0; b < 4; ++b) out.push_back(static_cast<BYTE>(sub >> (8 * b)));
-        ++out[1];
     }
     if (*p != '\0') return false;
     *sid = std::move(out);
@@ -481,10 +484,8 @@ namespace {
 
 // Callers hold big_lock().
 bool sid_taken(const std::vector<BYTE> &sid) {
-    for (const account &a : the_world().accounts) {
-        if (a.sid == sid) return true;
-    }
-    return false;
+    const auto &accounts = the_world().accounts;
+    return std::any_of(accounts.begin(), accounts.end(), [&sid](const account &a) { return a.sid == sid; });
 }
 
 // The number of `domain` among the domains named so far, naming it now if it is new.
