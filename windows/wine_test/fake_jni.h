@@ -106,10 +106,10 @@ class fake_jni {
     };
 
     struct reference {
-        const fake_object *object;  // exactly one of object, type, string and array is set
-        const fake_class *type;
-        const std::u16string *string;
-        bool live;
+        const fake_object *object = nullptr;  // exactly one of object, type, string and array is set
+        const fake_class *type = nullptr;
+        const std::u16string *string = nullptr;
+        bool live = false;
         object_array *array = nullptr;
     };
 
