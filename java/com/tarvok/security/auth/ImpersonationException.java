@@ -5,7 +5,8 @@ import java.util.regex.Pattern;
 
 /**
  * A failed native step, with the Windows error code and the step that failed. Thrown by
- * {@link ImpersonationScope} and {@link Velmarch#whoami()} in place of the natives' own
+ * {@link ImpersonationScope}, {@link Velmarch#whoami()} and {@link Velmarch#identity()} in place
+ * of the natives' own
  * {@link UnsupportedOperationException}, which it extends, so that code catching that keeps
  * working. Its message is the native's, word for word; where a scope had to put the thread back
  * under another token after the failure, the message goes on to say what the thread acts under.
