@@ -351,8 +351,8 @@ jobjectArray effective_identity(JNIEnv *env) {
     jchar sid_units[sid_text_capacity];
     for (std::size_t i = 0; i < sid_length; ++i) sid_units[i] = static_cast<unsigned char>(sid_text[i]);
 
-    // Every reference is made before any of them goes into the array; a failure leaves the JVM's
-    // exception pending and returns null.
+    // A reference that cannot be made leaves the JVM's exception (OutOfMemoryError) pending, and
+    // null is returned.
     const local_ref<jclass> string_class(env, env->FindClass("java/lang/String"));
     if (string_class.get() == nullptr) return nullptr;
     local_ref<jobjectArray> parts(env, env->NewObjectArray(identity_parts, string_class.get(), nullptr));
