@@ -10,7 +10,9 @@ set(VELMARCH_JAVA_SOURCES
     java/com/tarvok/security/auth/ImpersonationScope.java
     java/com/tarvok/security/auth/ImpersonationException.java
     java/com/tarvok/security/auth/ImpersonationGuard.java
-    java/com/tarvok/security/auth/NativeLibrary.java)
+    java/com/tarvok/security/auth/NativeLibrary.java
+    java/com/tarvok/security/auth/ThreadIdentity.java
+    java/com/tarvok/security/auth/package-info.java)
 
 set(velmarch_java_generated ${CMAKE_BINARY_DIR}/generated-java)
 configure_file(java/com/tarvok/security/auth/LibraryVersion.java.in

@@ -2,13 +2,26 @@ package com.tarvok.security.auth;
 
 /**
  * The calling thread's Windows security identity: act under a user's access token, step back to
- * the token in effect before, and print whom the thread acts under.
+ * the token in effect before, and tell whom the thread acts under.
  *
- * <p>Every method acts on the calling thread only. Steps nest to any depth per thread: each
- * {@link #set0} that succeeds is undone by one {@link #restore0}. The token handles stay the
- * caller's: the library never closes one, so a handle must stay open while it may be stepped back
- * to. A failing step throws {@link UnsupportedOperationException} whose message names the cause,
- * mostly with the Windows error code.
+ * <p>Most code does not call this class's natives: it enters an {@link ImpersonationScope}, which
+ * steps back when it closes, even when the body throws, and asks {@link #identity()} whom the
+ * thread acts under. The package overview leads through the rest: bodies run under a token,
+ * pools, the identity carried to another thread, owned tokens.
+ *
+ * <pre>{@code
+ * try (ImpersonationScope scope = ImpersonationScope.enter(tokenHandle)) {
+ *     log("working as " + Velmarch.identity());
+ *     doTheWork();
+ * }
+ * }</pre>
+ *
+ * <p>Beneath them are the natives. Every method acts on the calling thread only. Steps nest to any
+ * depth per thread: each {@link #set0} that succeeds is undone by one {@link #restore0}, in a
+ * {@code finally}. The token handles stay the caller's: the library never closes one, so a handle
+ * must stay open while it may be stepped back to. A failing native throws
+ * {@link UnsupportedOperationException} whose message names the cause, mostly with the Windows
+ * error code; the methods above throw it typed, as {@link ImpersonationException}.
  */
 public final class Velmarch {
     /**
@@ -93,5 +106,50 @@ public final class Velmarch {
         } catch (UnsupportedOperationException e) {
             throw new ImpersonationException(ImpersonationException.Step.WHOAMI0, e);
         }
+    }
+
+    /**
+     * The user the calling thread acts under, as its SID in the string form, the account's name
+     * and its domain; the name and domain are null where the SID names no account.
+     *
+     * @return {sid, name, domain}
+     * @throws UnsupportedOperationException with the message {@link #whoami0} would raise, where
+     *     the token cannot be opened or its user read
+     */
+    static native String[] identity0();
+
+    /**
+     * The user the calling thread acts under: the impersonated user, or the process's when the
+     * thread impersonates nobody, with the account's domain and the user's SID. A thread under an
+     * identification-level token is named too (its token is opened with the process's rights).
+     * Where the SID names no account that can be found, as for a deleted account or one of a
+     * domain that cannot be reached, the identity holds the SID alone: its
+     * {@link ThreadIdentity#name()} and {@link ThreadIdentity#domain()} are null.
+     *
+     * <pre>{@code
+     * ThreadIdentity user = Velmarch.identity();
+     * log("acting as " + user.qualifiedName() + " (" + user.sid() + ")");
+     * }</pre>
+     *
+     * @return the identity; never null
+     * @throws ImpersonationException with {@link ImpersonationException.Step#IDENTITY0}, and the
+     *     message {@link #whoami()} would throw, if the thread's token cannot be opened for a
+     *     reason other than having none ({@code No thread token 1347} at anonymous level), the
+     *     process's token cannot be opened, or the token's user cannot be read
+     */
+    public static ThreadIdentity identity() {
+        requireAvailable();
+        String[] parts;
+        try {
+            parts = identity0();
+        } catch (UnsupportedOperationException e) {
+            throw new ImpersonationException(ImpersonationException.Step.IDENTITY0, e);
+        }
+        if (parts == null) {
+            // Only where the native could not find UnsupportedOperationException: it printed its line.
+            throw new ImpersonationException(ImpersonationException.Step.IDENTITY0,
+                    new UnsupportedOperationException("identity0 returned no identity"));
+        }
+        return new ThreadIdentity(parts[0], parts[1], parts[2]);
     }
 }
