@@ -88,6 +88,7 @@ final class NativeLibrary {
     private static final List<String> X86 = Arrays.asList("x86", "i386", "i486", "i586", "i686");
     private static final List<String> X86_64 = Arrays.asList("amd64", "x86_64");
     private static final boolean WINDOWS_PATHS = File.separatorChar == '\\';
+    private static final String HEX = "0123456789abcdef";
 
     /** The locks of the loaded copy and of the JVM-wide mark, held for as long as this class lives. */
     private static FileLock heldCopy;
@@ -306,8 +307,10 @@ final class NativeLibrary {
                     + " bytes, so it is no SHA-256 line: refused, not loaded");
         }
         String text = new String(entry, 0, length, StandardCharsets.US_ASCII).trim();
-        String hex = text.split("\\s+", 2)[0].toLowerCase(Locale.ROOT);
-        if (!hex.matches("[0-9a-f]{64}")) {
+        int end = 0;
+        while (end < text.length() && !Character.isWhitespace(text.charAt(end))) end++;
+        String hex = text.substring(0, end).toLowerCase(Locale.ROOT);
+        if (!isSha256(hex)) {
             throw new IOException("the jar's " + resource + " holds no SHA-256: refused, not loaded");
         }
         return hex;
@@ -748,7 +751,7 @@ final class NativeLibrary {
                 ByteBuffer bytes = ByteBuffer.wrap(buffer, 0, n);
                 while (bytes.hasRemaining()) out.write(bytes);
             }
-            out.force(true);
+            // Not forced to the disk: a copy cut short by a crash fails its check and is written again.
             out.position(0);
             String seen = sha256(out);
             if (!seen.equals(sha256)) {
@@ -775,8 +778,17 @@ final class NativeLibrary {
             buffer.clear();
         }
         StringBuilder hex = new StringBuilder();
-        for (byte b : digest.digest()) hex.append(String.format("%02x", b & 0xFF));
+        for (byte b : digest.digest()) hex.append(HEX.charAt((b >> 4) & 0xF)).append(HEX.charAt(b & 0xF));
         return hex.toString();
+    }
+
+    /** Whether {@code text} is a SHA-256 in lower-case hex; without a regex, whose set-up the first use would pay. */
+    static boolean isSha256(String text) {
+        if (text.length() != 64) return false;
+        for (int i = 0; i < text.length(); i++) {
+            if (HEX.indexOf(text.charAt(i)) < 0) return false;
+        }
+        return true;
     }
 
     // ---- Other copies ----------------------------------------------------------------------------
@@ -791,7 +803,7 @@ final class NativeLibrary {
             int looked = 0;
             for (Path entry : entries) {
                 if (looked++ >= CLEANUP_LIMIT) break;
-                if (entry.equals(own) || !entry.getFileName().toString().matches("[0-9a-f]{64}")) continue;
+                if (entry.equals(own) || !isSha256(entry.getFileName().toString())) continue;
                 removeIfUnused(entry);
             }
         } catch (IOException | RuntimeException e) {
