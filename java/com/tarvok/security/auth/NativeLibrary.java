@@ -15,6 +15,7 @@ import java.nio.file.LinkOption;
 import java.nio.file.OpenOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.AclEntry;
 import java.nio.file.attribute.AclEntryFlag;
@@ -38,6 +39,7 @@ import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
+import java.util.concurrent.ThreadLocalRandom;
 
 /**
  * Finds and loads the library's native half: the file named by the system property
@@ -67,7 +69,7 @@ final class NativeLibrary {
     static final int HASH_ENTRY_LIMIT = 512;
     /** The user's folder in a base: {@code velmarch-<uid>}, or {@code velmarch-<user name>} on Windows. */
     static final String USER_FOLDER_PREFIX = "velmarch-";
-    /** In each copy's folder: shared while a JVM may load the copy, exclusive while it is written or removed. */
+    /** In each copy's folder: shared while a JVM may load the copy, exclusive while the folder is removed. */
     static final String LOCK_FILE = "in-use.lock";
     /** In the user's folder: shared by the one class loader of each JVM that holds a copy. */
     static final String MARK_FILE = "jvm.lock";
@@ -79,6 +81,9 @@ final class NativeLibrary {
     private static final int CLEANUP_LIMIT = 32;
     /** Loads that find their copy's folder removed under them before giving up. */
     private static final int ATTEMPTS = 3;
+    /** A copy being written: {@code <file>.<random>.part}, renamed over the copy once checked. */
+    private static final String PART_SUFFIX = ".part";
+    private static final long STALE_PART_MILLIS = 10 * 60 * 1000L;
 
     private static final String OWNER_ONLY = "rwx------";
     private static final String OWNER_READ_WRITE = "rw-------";
@@ -650,8 +655,8 @@ final class NativeLibrary {
 
     /**
      * Loads the copy in {@code userFolder/<sha256>/}, written there first when it is missing or
-     * not the recorded bytes. It is written under the folder's lock held exclusively, loaded under
-     * it held shared, and removed again when it does not load.
+     * not the recorded bytes, under the folder's lock held shared (a cleaning takes it exclusively),
+     * and removed again when it does not load.
      */
     private static Path loadCopy(Path userFolder, Identity me, String resource, String fileName, String sha256)
             throws IOException, OneCopyOnly {
@@ -663,17 +668,13 @@ final class NativeLibrary {
                     StandardOpenOption.WRITE);
             boolean kept = false;
             try {
-                FileLock lock = lockStill(channel, lockFile, true);
+                FileLock lock = lockStill(channel, lockFile);
                 if (lock == null) continue; // the folder was removed while we waited
                 if (!loadIfIntact(file, sha256)) {
-                    lock.release();
-                    lock = lockStill(channel, lockFile, false);
-                    if (lock == null) continue;
                     write(resource, file, sha256, me);
-                    lock.release();
-                    lock = lockStill(channel, lockFile, true);
-                    if (lock == null) continue;
-                    if (!loadIfIntact(file, sha256)) throw new IOException("the copy " + file + " changed after it was written: refused, not loaded");
+                    if (!loadIfIntact(file, sha256)) {
+                        throw new IOException("the copy " + file + " changed after it was written: refused, not loaded");
+                    }
                 }
                 heldCopy = lock;
                 kept = true;
@@ -692,9 +693,9 @@ final class NativeLibrary {
         throw new IOException("its folder in " + userFolder + " was removed under it " + ATTEMPTS + " times");
     }
 
-    /** The lock, once held; null when its file was removed meanwhile, so that it guards nothing. */
-    private static FileLock lockStill(FileChannel channel, Path lockFile, boolean shared) throws IOException {
-        FileLock lock = channel.lock(0, Long.MAX_VALUE, shared);
+    /** The shared lock, once held; null when its file was removed meanwhile, so that it guards nothing. */
+    private static FileLock lockStill(FileChannel channel, Path lockFile) throws IOException {
+        FileLock lock = channel.lock(0, Long.MAX_VALUE, true);
         if (Files.exists(lockFile, LinkOption.NOFOLLOW_LINKS)) return lock;
         lock.release();
         return null;
@@ -737,13 +738,16 @@ final class NativeLibrary {
     }
 
     /**
-     * Writes the jar's copy as a new file, never over what is there (that may be another JVM's
-     * mapped copy, or a link elsewhere), and checks the bytes read back through the same handle.
+     * Writes the jar's copy as a new file beside {@code file}, checks the bytes read back through
+     * the same handle, and renames it over {@code file}: never written over what is there, which may
+     * be another JVM's mapped copy or a link elsewhere, and never waiting for the JVMs that hold it.
      */
     private static void write(String resource, Path file, String sha256, Identity me) throws IOException {
-        Files.deleteIfExists(file);
+        removeStaleParts(file.getParent());
+        Path part = file.resolveSibling(file.getFileName() + "." + Long.toHexString(ThreadLocalRandom.current().nextLong())
+                + PART_SUFFIX);
         try (InputStream in = NativeLibrary.class.getResourceAsStream(resource);
-                FileChannel out = FileChannel.open(file, EnumSet.of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE,
+                FileChannel out = FileChannel.open(part, EnumSet.of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE,
                         StandardOpenOption.READ), me.ownerReadWrite())) {
             if (in == null) throw new IOException("cannot be read from the jar");
             byte[] buffer = new byte[64 * 1024];
@@ -759,8 +763,26 @@ final class NativeLibrary {
                         + sha256 + ": refused, not loaded");
             }
         } catch (IOException | RuntimeException e) {
-            deleteQuietly(file);
+            deleteQuietly(part);
             throw e;
+        }
+        try {
+            Files.move(part, file, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);
+        } catch (IOException | RuntimeException e) {
+            deleteQuietly(part);
+            throw e;
+        }
+    }
+
+    /** What JVMs killed while writing left: parts older than any write takes. */
+    private static void removeStaleParts(Path folder) {
+        long before = System.currentTimeMillis() - STALE_PART_MILLIS;
+        try (DirectoryStream<Path> parts = Files.newDirectoryStream(folder, "*" + PART_SUFFIX)) {
+            for (Path part : parts) {
+                if (Files.getLastModifiedTime(part, LinkOption.NOFOLLOW_LINKS).toMillis() < before) deleteQuietly(part);
+            }
+        } catch (IOException | RuntimeException e) {
+            // A later write looks again.
         }
     }
 
