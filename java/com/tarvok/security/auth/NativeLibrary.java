@@ -582,7 +582,14 @@ final class NativeLibrary {
             }
             String name = System.getProperty("user.name");
             UserPrincipalLookupService lookup = Paths.get(".").getFileSystem().getUserPrincipalLookupService();
-            UserPrincipal user = lookup.lookupPrincipalByName(name);
+            // By its domain first: a bare name may find a local account of the same name.
+            String domain = System.getenv("USERDOMAIN");
+            UserPrincipal user;
+            try {
+                user = lookup.lookupPrincipalByName(domain == null || domain.isEmpty() ? name : domain + "\\" + name);
+            } catch (IOException e) {
+                user = lookup.lookupPrincipalByName(name);
+            }
             Set<UserPrincipal> trusted = new HashSet<>();
             trusted.add(user);
             // SYSTEM, Administrators and TrustedInstaller, by SID and by their English names.

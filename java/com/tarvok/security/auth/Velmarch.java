@@ -9,6 +9,10 @@ package com.tarvok.security.auth;
  * caller's: the library never closes one, so a handle must stay open while it may be stepped back
  * to. A failing step throws {@link UnsupportedOperationException} whose message names the cause,
  * mostly with the Windows error code.
+ *
+ * <p>Where the native library cannot be loaded, the class still initialises: {@link #isAvailable()}
+ * says so, {@link #unavailabilityCause()} says why, and every method that needs the library throws
+ * that error's message as an {@link UnsatisfiedLinkError}.
  */
 public final class Velmarch {
     /**

@@ -2,6 +2,8 @@ package com.tarvok.security.auth.bench;
 
 import com.tarvok.security.auth.Velmarch;
 import java.io.IOException;
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -17,27 +19,40 @@ import java.util.stream.Stream;
  * The first use of Velmarch in a fresh JVM (the class's initialisation: the jar's copy extracted,
  * hashed and loaded) with 200,000 other users' entries in a shared sticky temp folder, against the
  * same with the folder empty. Each sample is one JVM, timed inside it, whose user has no folder in
- * the temp folder yet; the two kinds alternate in an order drawn from the seed.
+ * the temp folder yet; the two kinds alternate in an order drawn from the seed. The thread's CPU
+ * time (user and system, so a listing of the folder counts) is what is compared, as the machine
+ * is shared; the wall-clock medians are given beside it.
  */
 public final class FirstUseBench {
+    /** JVMs whose times are summed into one sample, the two kinds taking turns: one JVM's noise is most of a sample's. */
+    private static final int JVMS_PER_SAMPLE = 3;
+
     private FirstUseBench() {}
+
+    private static double[] add(double[] sum, double[] sample) {
+        if (sum == null) return sample;
+        return new double[] {sum[0] + sample[0], sum[1] + sample[1]};
+    }
 
     /** In the child JVM: the time of the first use, in nanoseconds. */
     public static final class Child {
         private Child() {}
 
         public static void main(String[] args) {
+            ThreadMXBean threads = ManagementFactory.getThreadMXBean();
+            long cpu = threads.getCurrentThreadCpuTime();
             long start = System.nanoTime();
             boolean available = Velmarch.isAvailable();
             long took = System.nanoTime() - start;
-            System.out.println(available ? String.valueOf(took) : "unavailable: " + Velmarch.unavailabilityCause());
+            cpu = threads.getCurrentThreadCpuTime() - cpu;
+            System.out.println(available ? cpu + " " + took : "unavailable: " + Velmarch.unavailabilityCause());
         }
     }
 
     public static void main(String[] args) throws Exception {
         Harness.Options options = Harness.Options.of(args);
         int others = options.quick ? 2_000 : 200_000;
-        int rounds = options.quick ? 2 : 15;
+        int rounds = options.quick ? 2 : 21;
         Path work = Files.createTempDirectory("velmarch-first-use");
         try {
             Path empty = sticky(work.resolve("empty"));
@@ -47,31 +62,36 @@ public final class FirstUseBench {
             double[] alone = new double[rounds];
             double[] amid = new double[rounds];
             double[] ratio = new double[rounds];
+            double[] aloneWall = new double[rounds];
+            double[] amidWall = new double[rounds];
             for (int round = -1; round < rounds; round++) {
                 // The first round of each warms the disk's caches and is not kept.
                 boolean crowdedFirst = order.nextBoolean();
-                double a = 0;
-                double b = 0;
-                for (int i = 0; i < 2; i++) {
-                    if ((i == 0) == crowdedFirst) {
-                        b = firstUse(crowded);
+                double[] a = null;
+                double[] b = null;
+                for (int i = 0; i < 2 * JVMS_PER_SAMPLE; i++) {
+                    if ((i % 2 == 0) == crowdedFirst) {
+                        b = add(b, firstUse(crowded));
                     } else {
-                        a = firstUse(empty);
+                        a = add(a, firstUse(empty));
                     }
                 }
                 if (round < 0) continue;
-                alone[round] = a;
-                amid[round] = b;
-                ratio[round] = b / a;
+                alone[round] = a[0];
+                amid[round] = b[0];
+                ratio[round] = b[0] / a[0];
+                aloneWall[round] = a[1];
+                amidWall[round] = b[1];
             }
-            Harness.Spread emptySpread = Harness.Spread.of(alone);
-            Harness.Spread crowdedSpread = Harness.Spread.of(amid);
             Harness.Spread ratioSpread = Harness.Spread.of(ratio);
-            Harness.row("first use of Velmarch, empty shared sticky temp folder (" + Harness.jdk() + ")",
-                    emptySpread.text("%.1f", 1e-6) + " ms", "", "", "");
-            Harness.row(Harness.format("first use of Velmarch, %,d other users' entries in the shared sticky temp folder (%s)",
-                            others, Harness.jdk()), crowdedSpread.text("%.1f", 1e-6) + " ms",
-                    ratioSpread.text("%.2f") + "x the empty folder's", "<= 1.10x", ratioSpread.verdict(r -> r <= 1.10));
+            Harness.row("first use of Velmarch, empty shared sticky temp folder, CPU time (" + Harness.jdk() + ")",
+                    Harness.Spread.of(alone).text("%.1f", 1e-6 / JVMS_PER_SAMPLE) + " ms", Harness.format("wall clock %.1f ms",
+                            Harness.Spread.of(aloneWall).median() * 1e-6 / JVMS_PER_SAMPLE), "", "");
+            Harness.row(Harness.format("first use of Velmarch, %,d other users' entries in the shared sticky temp folder, "
+                            + "CPU time (%s)", others, Harness.jdk()), Harness.Spread.of(amid).text("%.1f", 1e-6 / JVMS_PER_SAMPLE)
+                            + " ms", ratioSpread.text("%.2f") + "x the empty folder's" + Harness.format("; wall clock %.1f ms",
+                            Harness.Spread.of(amidWall).median() * 1e-6 / JVMS_PER_SAMPLE), "<= 1.10x",
+                    ratioSpread.verdict(r -> r <= 1.10));
         } finally {
             try (Stream<Path> all = Files.walk(work)) {
                 for (Path p : all.sorted(Comparator.reverseOrder()).toList()) Files.deleteIfExists(p);
@@ -103,13 +123,13 @@ public final class FirstUseBench {
         Files.setAttribute(folder, "unix:mode", 01777);
     }
 
-    /** One fresh JVM's first use, in nanoseconds, its user's folder removed first. */
-    private static double firstUse(Path tmp) throws Exception {
-        try (Stream<Path> own = Files.list(tmp)) {
-            for (Path p : own.filter(p -> !p.getFileName().toString().matches("velmarch-\\d{10}|tmp\\d+\\.txt")).toList()) {
-                try (Stream<Path> all = Files.walk(p)) {
-                    for (Path q : all.sorted(Comparator.reverseOrder()).toList()) Files.delete(q);
-                }
+    /** One fresh JVM's first use, in nanoseconds of CPU time and of the clock, its user's folder removed first. */
+    private static double[] firstUse(Path tmp) throws Exception {
+        // Removed by its name: listing the crowded folder here would warm it for the child.
+        Path own = tmp.resolve("velmarch-" + Files.getAttribute(Path.of("/proc/self"), "unix:uid"));
+        if (Files.exists(own)) {
+            try (Stream<Path> all = Files.walk(own)) {
+                for (Path q : all.sorted(Comparator.reverseOrder()).toList()) Files.delete(q);
             }
         }
         List<String> command = new ArrayList<>();
@@ -120,7 +140,8 @@ public final class FirstUseBench {
         command.add(Child.class.getName());
         Process child = new ProcessBuilder(command).redirectErrorStream(true).start();
         String out = new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
-        if (child.waitFor() != 0 || !out.matches("\\d+")) throw new IllegalStateException("the child JVM printed: " + out);
-        return Double.parseDouble(out);
+        if (child.waitFor() != 0 || !out.matches("\\d+ \\d+")) throw new IllegalStateException("the child JVM printed: " + out);
+        String[] times = out.split(" ");
+        return new double[] {Double.parseDouble(times[0]), Double.parseDouble(times[1])};
     }
 }
