@@ -35,6 +35,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * Where the library's native half comes from: the file named by velmarch.library, else the jar's
@@ -290,13 +291,16 @@ class NativeLoadingTest {
             }
             """;
 
-    @Test
-    void secondClassLoaderIsRefusedNamingTheHolderAndARedeployAfterItLoads() throws Exception {
+    /** Through the jar's copies (the second jar's is another version), or the file velmarch.library names. */
+    @ParameterizedTest(name = "named file: {0}")
+    @ValueSource(booleans = {false, true})
+    void secondClassLoaderIsRefusedNamingTheHolderAndARedeployAfterItLoads(boolean named) throws Exception {
         Path loaders = Files.writeString(probe.resolve("Loaders.java"), LOADERS);
         byte[] real = Files.readAllBytes(BUILT_LIBRARY);
         byte[] otherVersion = Arrays.copyOf(real, real.length + 16); // another copy, loadable, in a folder of its own
         Path other = rewrittenJar(b -> otherVersion, r -> (sha256(otherVersion) + "  libVelmarch.so\n").getBytes(UTF_8));
-        List<String> command = new LoadProbe(probe, tmp).java();
+        Path file = copyLibraryTo(temp.resolve("named"));
+        List<String> command = new LoadProbe(probe, tmp).java(named ? new String[] {"-Dvelmarch.library=" + file} : new String[0]);
         command.addAll(List.of(loaders.toString(), VELMARCH_JAR.toString(), other.toString()));
         Process child = new ProcessBuilder(command).directory(work.toFile()).redirectErrorStream(true).start();
         String out = new String(child.getInputStream().readAllBytes(), UTF_8);
@@ -308,7 +312,7 @@ class NativeLoadingTest {
         assertTrue(lines.get(0).endsWith("): loaded"), "the first loader: " + lines.get(0));
         for (String refused : lines.subList(1, 3)) {
             assertContainsAll(refused, "could not load its native library through the class loader ",
-                    "this JVM already holds Velmarch ", copyPlace(tmp, jarSha256()) + "), loaded through the class loader "
+                    "this JVM already holds Velmarch ", (named ? file : copyPlace(tmp, jarSha256())) + "), loaded through the class loader "
                             + firstLoader + " from file:" + VELMARCH_JAR,
                     "Load velmarch.jar from one class loader that every user of it shares (a common parent loader");
         }
