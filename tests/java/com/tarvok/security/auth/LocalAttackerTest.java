@@ -168,6 +168,19 @@ class LocalAttackerTest {
     }
 
     @Test
+    void userFolderTheAttackerMadeFirstInASharedTempFolderIsNotUsed() throws Exception {
+        Path shared = arena.resolve("shared");
+        Path squatted = copyPlace(shared, jarSha256());
+        run("sh", "-c", "install -d -o root -m 1777 " + shared + " && install -d -o " + attacker + " -m 0777 "
+                + squatted.getParent().getParent() + " " + squatted.getParent() + " && install -o " + attacker + " -m 0666 "
+                + arena.resolve("planted/libVelmarch.so") + " " + squatted);
+        LoadProbe.Probed seen = probe.run(arena, VELMARCH_JAR, "-Djava.io.tmpdir=" + shared, "-Duser.home=" + home);
+        assertEquals(List.of(copyPlace(home.resolve(".cache"), jarSha256()).toString()), seen.mapped(),
+                "expected the copy in the user's own folder, not " + squatted + "; printed:\n" + seen.out());
+        assertEquals(List.of(squatted.getParent().getParent().getFileName().toString()), list(shared), "in the shared folder");
+    }
+
+    @Test
     void noexecTempFolderIsRefusedNamingVelmarchTmpdirWhichThenLoads() throws Exception {
         Path noexec = Files.createDirectory(arena.resolve("noexec"));
         run("mount", "-t", "tmpfs", "-o", "noexec,size=16m,mode=1777", "tmpfs", noexec.toString());
