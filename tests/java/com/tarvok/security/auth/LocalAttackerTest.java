@@ -196,6 +196,11 @@ class LocalAttackerTest {
         assertEquals(List.of(), refused.mapped(), "mapped");
         assertEquals(List.of(), list(noexec), "left on the noexec mount");
 
+        LoadProbe.Probed named = probe.run(arena, VELMARCH_JAR, "-Dvelmarch.tmpdir=" + noexec);
+        assertContainsAll(named.failure(), "- the folder named by the system property velmarch.tmpdir, " + noexec
+                + ": it is on a mount that may not hold programs", "(no other folder is tried, as velmarch.tmpdir names the folder)");
+        assertEquals(List.of(), named.mapped(), "mapped, velmarch.tmpdir on the noexec mount");
+
         Path chosen = Files.createDirectory(arena.resolve("chosen"));
         LoadProbe.Probed loaded = probe.run(arena, VELMARCH_JAR, tmpdir, homeThere, "-Dvelmarch.tmpdir=" + chosen);
         assertEquals(List.of(copyPlace(chosen, jarSha256()).toString()), loaded.mapped(), "printed:\n" + loaded.out());
