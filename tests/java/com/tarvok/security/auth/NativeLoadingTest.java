@@ -259,11 +259,12 @@ class NativeLoadingTest {
 
             public class Loaders {
                 public static void main(String[] args) throws Exception {
+                    // The stand-in stays, as Windows' own DLLs do when a library that uses them goes.
+                    System.load(args[2]);
                     URLClassLoader first = loader(args[0]);
                     report("first", first);
                     report("second", loader(args[0]));
                     report("another version", loader(args[1]));
-                    if (args.length > 2) return;
                     WeakReference<ClassLoader> gone = new WeakReference<>(first);
                     first = null;
                     for (int i = 0; i < 400 && (gone.get() != null || mapped()); i++) {
@@ -302,17 +303,14 @@ class NativeLoadingTest {
         Path other = rewrittenJar(b -> otherVersion, r -> (sha256(otherVersion) + "  libVelmarch.so\n").getBytes(UTF_8));
         Path file = copyLibraryTo(temp.resolve("named"));
         List<String> command = new LoadProbe(probe, tmp).java(named ? new String[] {"-Dvelmarch.library=" + file} : new String[0]);
-        command.addAll(List.of(loaders.toString(), VELMARCH_JAR.toString(), other.toString()));
-        // Under AddressSanitizer a JVM that unloaded the library and loaded it again crashes as it
-        // ends, in code of the unloaded copy; the redeploy is checked in the plain builds.
-        boolean sanitized = String.valueOf(System.getenv("LD_PRELOAD")).contains("libasan");
-        if (sanitized) command.add("no redeploy");
+        command.addAll(List.of(loaders.toString(), VELMARCH_JAR.toString(), other.toString(),
+                BUILT_LIBRARY.resolveSibling("libwinstub.so").toString()));
         Process child = new ProcessBuilder(command).directory(work.toFile()).redirectErrorStream(true).start();
         String out = new String(child.getInputStream().readAllBytes(), UTF_8);
         assertEquals(0, child.waitFor(), "the child's exit code; it printed:\n" + out);
         LoadProbe.assertNoJniWarnings(out);
         List<String> lines = List.of(out.split("\n"));
-        assertEquals(sanitized ? 3 : 5, lines.size(), "lines printed:\n" + out);
+        assertEquals(5, lines.size(), "lines printed:\n" + out);
         String firstLoader = lines.get(0).substring("first (".length(), lines.get(0).indexOf(')'));
         assertTrue(lines.get(0).endsWith("): loaded"), "the first loader: " + lines.get(0));
         for (String refused : lines.subList(1, 3)) {
@@ -321,7 +319,6 @@ class NativeLoadingTest {
                             + firstLoader + " from file:" + VELMARCH_JAR,
                     "Load velmarch.jar from one class loader that every user of it shares (a common parent loader");
         }
-        if (sanitized) return;
         assertEquals("the first is collected, its copy unloaded", lines.get(3), "printed:\n" + out);
         assertTrue(lines.get(4).startsWith("after the first is gone (") && lines.get(4).endsWith("): loaded"),
                 "the redeploy: " + lines.get(4));
