@@ -22,6 +22,10 @@ package com.tarvok.security.auth;
  * must stay open while it may be stepped back to. A failing native throws
  * {@link UnsupportedOperationException} whose message names the cause, mostly with the Windows
  * error code; the methods above throw it typed, as {@link ImpersonationException}.
+ *
+ * <p>Where the native library cannot be loaded, the class still initialises: {@link #isAvailable()}
+ * says so, {@link #unavailabilityCause()} says why, and every method that needs the library throws
+ * that error's message as an {@link UnsatisfiedLinkError}.
  */
 public final class Velmarch {
     /**
@@ -31,15 +35,22 @@ public final class Velmarch {
      */
     public static final String LIBRARY_PROPERTY = "velmarch.library";
 
+    /**
+     * The system property that names the folder the jar's copy of the library is extracted into,
+     * before {@code java.io.tmpdir}: {@code -Dvelmarch.tmpdir=C:\apps\velmarch}. It is checked as
+     * every other folder is, and refused, with nothing else tried, when other users could change
+     * what is in it or when it may not hold programs (a {@code noexec} mount).
+     */
+    public static final String TMPDIR_PROPERTY = "velmarch.tmpdir";
+
     // The native library is loaded when the class is first used: the file named by the property,
-    // else the jar's verified copy for this JVM, else one found on java.library.path.
-    static {
-        NativeLibrary.load();
-    }
+    // else the jar's verified copy for this JVM. A failure is kept, never thrown from here, so that
+    // isAvailable() can answer and every entry point can throw it with its whole message.
+    private static final UnsatisfiedLinkError LOAD_FAILURE = NativeLibrary.loadOrKeepFailure();
 
     /**
-     * The release of this library, as in the jar's manifest; like every method of this class, the
-     * first call loads the native library.
+     * The release of this library, as in the jar's manifest. It needs no native library, and
+     * answers where the library could not be loaded.
      *
      * @return the version, for example {@code 0.2.0}
      */
@@ -50,11 +61,36 @@ public final class Velmarch {
     private Velmarch() {}
 
     /**
+     * Whether the native library is loaded, so that the methods of this API can work. It never
+     * throws; {@link #unavailabilityCause()} says why not.
+     *
+     * @return true when the native library is loaded
+     */
+    public static boolean isAvailable() {
+        return LOAD_FAILURE == null;
+    }
+
+    /**
+     * Why the native library could not be loaded: the error its loading raised, whose message
+     * names every place tried, why each failed and what to set.
+     *
+     * @return that error, or null when the library is loaded
+     */
+    public static Throwable unavailabilityCause() {
+        return LOAD_FAILURE;
+    }
+
+    /**
      * Returns when the native library is loaded, and otherwise throws the failure that kept it
-     * from loading. Every method of the Java API that reaches a native calls it first.
+     * from loading, with its whole message, as a fresh error whose cause is the kept one. Every
+     * method of the Java API that reaches a native calls it first.
      */
     static void requireAvailable() {
-        // Loading happens in the class's initialisation, which has run by the time this is called.
+        UnsatisfiedLinkError failure = LOAD_FAILURE;
+        if (failure == null) return;
+        UnsatisfiedLinkError fresh = new UnsatisfiedLinkError(failure.getMessage());
+        fresh.initCause(failure);
+        throw fresh;
     }
 
     /**
@@ -68,6 +104,8 @@ public final class Velmarch {
      * @throws UnsupportedOperationException if the holder has no such field or the token cannot be
      *     put into effect or recorded, or if the calling thread is a virtual thread: the token would
      *     take effect on its carrier thread, which other virtual threads share
+     * @throws UnsatisfiedLinkError the JVM's own, if the native library is not loaded;
+     *     {@link #unavailabilityCause()} says why
      */
     public static native void set0(Object holder);
 
@@ -77,10 +115,17 @@ public final class Velmarch {
      *
      * @throws UnsupportedOperationException if the token before cannot be put back, or the history
      *     cannot be read (nothing is then dropped); the thread then acts under its own identity
+     * @throws UnsatisfiedLinkError the JVM's own, if the native library is not loaded;
+     *     {@link #unavailabilityCause()} says why
      */
     public static native void restore0();
 
-    /** Prints the account name of the user the calling thread acts under on standard output. */
+    /**
+     * Prints the account name of the user the calling thread acts under on standard output.
+     *
+     * @throws UnsatisfiedLinkError the JVM's own, if the native library is not loaded;
+     *     {@link #unavailabilityCause()} says why
+     */
     public static native void whoaminow0();
 
     /**
@@ -89,6 +134,8 @@ public final class Velmarch {
      * @return the account name
      * @throws UnsupportedOperationException if the name cannot be found; the message is the line
      *     {@link #whoaminow0} would print, without its newline
+     * @throws UnsatisfiedLinkError the JVM's own, if the native library is not loaded;
+     *     {@link #unavailabilityCause()} says why
      */
     public static native String whoami0();
 
@@ -99,8 +146,11 @@ public final class Velmarch {
      * @return the account name
      * @throws ImpersonationException with {@link ImpersonationException.Step#WHOAMI0} if the name
      *     cannot be found, as when the thread's token cannot be opened
+     * @throws UnsatisfiedLinkError if the native library could not be loaded, with the message of
+     *     {@link #unavailabilityCause()}
      */
     public static String whoami() {
+        requireAvailable();
         try {
             return whoami0();
         } catch (UnsupportedOperationException e) {
