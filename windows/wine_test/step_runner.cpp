@@ -38,35 +38,6 @@ std::string table_class_name(const std::string &jni_name) {
     return name;
 }
 
-// UTF-8, except that a surrogate without its partner takes the three-byte form of its own value,
-// as the table's notation writes it.
-std::string utf8_of_units(const std::u16string &units) {
-    std::string out;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        unsigned c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00U);
-            ++i;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // What whoami0 is to return, as this lane names the user.
 std::optional<std::string> resolved(const table::outcome &expected, const token_fixture &tokens) {
     if (!expected.returned) return std::nullopt;
@@ -128,7 +99,8 @@ observation step_runner::take(const table::call &c) {
         result = jni_.call([&](JNIEnv *env) {
             jstring name = library_.whoami0(env, jni_.local_ref(velmarch_class));
             if (name == nullptr) return;
-            if (const std::optional<std::u16string> units = jni_.string_of(name)) returned = utf8_of_units(*units);
+            if (const std::optional<std::u16string> units = jni_.string_of(name))
+                returned = table::utf8_of_units(*units);
         });
         break;
     default:
@@ -165,14 +137,6 @@ bool acts_and_raises_as(const table::outcome &expected, const observation &seen,
     if (!seen.raised) return !expected.raised_class;
     return expected.raised_class && table_class_name(seen.raised->class_name) == *expected.raised_class &&
            seen.raised->message == expected.raised_message;
-}
-
-std::string expected_text(const table::outcome &expected) {
-    std::string s = table::canonical(expected.who);
-    if (expected.raised_class) s += ", " + table::canonical_raised(*expected.raised_class, expected.raised_message);
-    if (!expected.prints.empty()) s += ", " + table::canonical_prints(expected_items(expected));
-    if (expected.says_returned) s += ", " + table::canonical_returns(expected.returned);
-    return s;
 }
 
 std::string expected_output(const table::outcome &expected, const token_fixture &tokens) {
@@ -216,7 +180,7 @@ void take_and_check(step_runner &runner, const table::call &c, const token_fixtu
     const observation seen = runner.take(c);
     for (const std::string &m : seen.misuse) fail(where + ": JNI", "no misuse", m);
     if (!acts_and_raises_as(*c.expected, seen, tokens)) {
-        fail(where, expected_text(*c.expected),
+        fail(where, table::canonical(*c.expected),
              seen_text(*c.expected, &seen, expected_output(*c.expected, tokens), tokens));
     }
 }
