@@ -13,8 +13,8 @@ import java.util.ArrayList;
 import java.util.Collections;
 import java.util.EnumSet;
 import java.util.HashSet;
-import java.util.LinkedHashMap;
 import java.util.HexFormat;
+import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
@@ -95,8 +95,8 @@ final class ScenarioTable {
     enum Level { ANONYMOUS, IDENTIFICATION, IMPERSONATION, DELEGATION }
 
     /**
-     * {@code rights} holds Windows' access bits ({@link #RIGHTS}), or -1 for all rights; {@code later}: opened by the
-     * row's step "open", not before its first step.
+     * {@code rights} holds Windows' access bits ({@link #RIGHTS}), or -1 for all rights;
+     * {@code later}: opened by the row's step "open", not before its first step.
      */
     record TokenDeclaration(String name, boolean primary, String user, Level level, int rights, boolean later) {
         static final String PROCESS = "process";
