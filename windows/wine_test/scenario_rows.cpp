@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <fstream>
+
+#include "check.h"
+#include "internal/utf8.h"
 
 namespace wine_test::table {
 namespace {
@@ -239,51 +241,12 @@ scenario_table read_table(const std::string &json_path) {
 }
 
 std::string utf8_of_units(const std::u16string &units) {
-    std::string out;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        unsigned c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00U);
-            ++i;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    std::string out(velmarch::utf8_bytes_per_unit * units.size(), '\0');
+    out.resize(velmarch::utf8_from_utf16(units.data(), units.size(), velmarch::lone_surrogate::keep, out.data()));
     return out;
 }
 
 // ---- The notation -------------------------------------------------------------------------------
-
-std::string quoted(const std::string &bytes) {
-    std::string out = "\"";
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u == '"' || u == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u >= 0x20 && u < 0x7F && u != ';' && u != '[' && u != ']') {
-            out += c;
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
-            out += escaped;
-        }
-    }
-    return out + "\"";
-}
 
 std::string canonical(const token_declaration &t) {
     const bool word = !t.user.empty() && t.user.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos;

@@ -50,10 +50,10 @@ std::vector<std::string> printed_items(const std::string &printed) {
     while (start < printed.size()) {
         const std::size_t end = printed.find('\n', start);
         if (end == std::string::npos) {
-            items.push_back(table::quoted(printed.substr(start)) + " (without its newline)");
+            items.push_back(quoted(printed.substr(start)) + " (without its newline)");
             break;
         }
-        items.push_back(table::quoted(printed.substr(start, end - start)));
+        items.push_back(quoted(printed.substr(start, end - start)));
         start = end + 1;
     }
     return items;
