@@ -58,10 +58,12 @@ final class ScenarioJson {
         Path table = Path.of(args[0]);
         Path json = Path.of(args[1]);
         try {
+            // Written whole or not at all: after a failed build no JSON, not even an older one, is
+            // left for the runners.
+            Files.deleteIfExists(json);
             String text = json(ScenarioTable.read(table), table.toString());
             Path folder = json.toAbsolutePath().getParent();
             Files.createDirectories(folder);
-            // Written whole or not at all, so that a failed build leaves no JSON behind for the runners.
             Path partial = folder.resolve(json.getFileName() + ".partial");
             Files.writeString(partial, text, StandardCharsets.UTF_8);
             Files.move(partial, json, StandardCopyOption.REPLACE_EXISTING);

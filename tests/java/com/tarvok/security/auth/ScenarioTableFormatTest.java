@@ -24,7 +24,7 @@ import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * The scenario table's reader: as the build runs it, it refuses what does not keep to the format,
- * naming the file and the line (tests/scenarios/malformed) and writing no JSON; and it writes steps,
+ * naming the file and the line (tests/scenarios/malformed) and leaving no JSON; and it writes steps,
  * outcomes and texts in the canonical form that the lanes' outcome files compare.
  */
 class ScenarioTableFormatTest {
@@ -46,7 +46,7 @@ class ScenarioTableFormatTest {
         Path file = malformed().resolve(name);
         Matcher header = REJECTED.matcher(Files.readString(file, StandardCharsets.UTF_8).lines().findFirst().orElse(""));
         assertTrue(header.matches(), name + ": its first line says where it is rejected and why");
-        Path json = out.resolve("scenarios.json");
+        Path json = Files.writeString(out.resolve("scenarios.json"), "{\"written\": \"by an earlier build\"}");
         ByteArrayOutputStream err = new ByteArrayOutputStream();
         int status = ScenarioJson.run(new String[] {file.toString(), json.toString()}, new PrintStream(err, true, StandardCharsets.UTF_8));
         String seen = err.toString(StandardCharsets.UTF_8);
