@@ -34,7 +34,7 @@ endfunction()
 # ---- The lanes' outcome files ---------------------------------------------------------------------
 set(lanes)
 set(incomplete)
-set(report_head "scenario table ${ROWS_JSON} (${row_count} rows, SHA-256 ${table_sha})")
+set(report_head "scenario table ${scenario_table} (${row_count} rows, SHA-256 ${table_sha}), as ${ROWS_JSON} has it")
 
 # Reads lane `name`'s file into lane_<name>_rows, status_<name>_<row> and steps_<name>_<row>.
 macro(read_lane name file required)

@@ -1,7 +1,7 @@
 # The rows of the scenario table, from the JSON its reader writes of it (ScenarioJson.java), for the
 # scripts that list, gather and compare rows.
 #   scenario_rows_read(<json file>)
-# sets scenario_sha256 (of the table's bytes), scenario_rows (the rows' names in the table's order)
+# sets scenario_table (the table's file), scenario_sha256 (of its bytes), scenario_rows (the rows' names in the table's order)
 # and, for each row, scenario_lanes_<row> (the lanes that run it) and scenario_why_<row> (its marker
 # and why, empty for a row without a marker). A lane of the outcome files runs a row when its name is
 # one of the row's lanes, or one followed by digits or "-..." (wine32, stand-in-newer-jvm):
@@ -11,6 +11,7 @@ function(scenario_rows_read json_file)
     message(FATAL_ERROR "no ${json_file}: the build writes it from the scenario table")
   endif()
   file(READ "${json_file}" json)
+  string(JSON table ERROR_VARIABLE error GET "${json}" table)
   string(JSON sha256 ERROR_VARIABLE error GET "${json}" sha256)
   string(JSON rows_json ERROR_VARIABLE error GET "${json}" rows)
   if(error)
@@ -43,6 +44,7 @@ function(scenario_rows_read json_file)
       set(scenario_why_${name} "${marker}" PARENT_SCOPE)
     endforeach()
   endif()
+  set(scenario_table "${table}" PARENT_SCOPE)
   set(scenario_sha256 ${sha256} PARENT_SCOPE)
   set(scenario_rows ${names} PARENT_SCOPE)
 endfunction()
