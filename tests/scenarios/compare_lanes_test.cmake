@@ -55,6 +55,7 @@ outcome_file(wine64 wine64 ${sha} "${wine_rows}")
 outcome_file(wine64-differing wine64 ${sha} "${wine_rows_differing}")
 outcome_file(wine64-short wine64 ${sha} "${wine_rows_short}")
 outcome_file(wine64-stale wine64 0123456789abcdef "${wine_rows}")
+outcome_file(windows windows ${sha} "")
 
 set(failures)
 
@@ -99,6 +100,8 @@ comparison("lanes that agree" "${all}" 0 FULL EXPECT
     "row both_lanes: stand-in passed, wine32 passed, wine64 passed: agree"
     "row stand_in_only: stand-in passed; wine32, wine64 skip it \\(only on stand-in: only the stand-in"
     "row wine_only: wine32 passed, wine64 passed; stand-in skip it \\(only under wine: wine lets -4")
+comparison("a lane that runs only the rows marked for it" "${all};windows=windows" 0 FULL EXPECT
+    "row both_lanes: stand-in passed, wine32 passed, wine64 passed; windows skip it \\(not marked for them\\): agree")
 comparison("a lane that saw a row differently" "stand-in=stand-in;wine32=wine32;wine64=wine64-differing" failed EXPECT
     "row both_lanes: stand-in passed, wine32 passed, wine64 failed: DISAGREE"
     "step 1: stand-in: set0 A -> A\n    step 1: wine64: set0 A -> copy of A"
