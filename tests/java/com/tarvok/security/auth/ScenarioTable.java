@@ -44,7 +44,7 @@ final class ScenarioTable {
             this.byDefault = byDefault;
         }
 
-        static Set<Lane> byDefault() {
+        static Set<Lane> defaults() {
             Set<Lane> lanes = EnumSet.noneOf(Lane.class);
             for (Lane l : values()) {
                 if (l.byDefault) lanes.add(l);
@@ -71,7 +71,7 @@ final class ScenarioTable {
         }
 
         boolean needsWhy() {
-            return !lanes.containsAll(Lane.byDefault());
+            return !lanes.containsAll(Lane.defaults());
         }
     }
 
@@ -255,7 +255,7 @@ final class ScenarioTable {
         }
 
         Row build() {
-            Set<Lane> lanes = marker == null ? Lane.byDefault() : marker.lanes;
+            Set<Lane> lanes = marker == null ? Lane.defaults() : marker.lanes;
             return new Row(name, line, marker, why, Collections.unmodifiableSet(EnumSet.copyOf(lanes)), List.copyOf(users),
                     List.copyOf(tokens), List.copyOf(steps));
         }
