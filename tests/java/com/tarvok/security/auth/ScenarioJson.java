@@ -68,8 +68,11 @@ final class ScenarioJson {
             Files.writeString(partial, text, StandardCharsets.UTF_8);
             Files.move(partial, json, StandardCopyOption.REPLACE_EXISTING);
             return 0;
-        } catch (IllegalArgumentException | IOException e) {
+        } catch (IllegalArgumentException e) {
             err.println("FAIL the scenario table: " + e.getMessage());
+            return 1;
+        } catch (IOException e) {
+            err.println("FAIL the scenario table: " + table + " to " + json + ": " + e);
             return 1;
         }
     }
