@@ -11,11 +11,11 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 set(sha 5e1e11f0e7a1c3b2d4f6a8b0c2e4f6a8b0c2e4f6a8b0c2e4f6a8b0c2e4f6a8b0)
 set(table ${WORK_DIR}/table.json)
 file(WRITE ${table} "{\"format\": 1, \"table\": \"table.txt\", \"sha256\": \"${sha}\", \"rows\": [
-  {\"name\": \"both_lanes\", \"line\": 2, \"lanes\": [\"stand-in\", \"wine\"], \"marker\": null, \"why\": null},
-  {\"name\": \"stand_in_only\", \"line\": 6, \"lanes\": [\"stand-in\"], \"marker\": \"only on stand-in\",
-   \"why\": \"only the stand-in can make a platform call fail on purpose\"},
-  {\"name\": \"wine_only\", \"line\": 10, \"lanes\": [\"wine\"], \"marker\": \"only under wine\",
-   \"why\": \"wine lets -4 be impersonated\"}]}
+  {\"name\": \"both_lanes\", \"line\": 2, \"lanes\": [\"stand-in\", \"wine\"], \"markers\": []},
+  {\"name\": \"stand_in_only\", \"line\": 6, \"lanes\": [\"stand-in\"], \"markers\": [{\"marker\": \"only on stand-in\",
+   \"why\": \"only the stand-in can make a platform call fail on purpose\"}]},
+  {\"name\": \"wine_only\", \"line\": 10, \"lanes\": [\"wine\"], \"markers\": [{\"marker\": \"only under wine\",
+   \"why\": \"wine lets -4 be impersonated\"}]}]}
 ")
 
 set(stand_in_rows [=[

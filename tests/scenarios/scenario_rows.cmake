@@ -2,8 +2,8 @@
 # scripts that list, gather and compare rows.
 #   scenario_rows_read(<json file>)
 # sets scenario_table (the table's file), scenario_sha256 (of its bytes), scenario_rows (the rows' names in the table's order)
-# and, for each row, scenario_lanes_<row> (the lanes that run it) and scenario_why_<row> (its marker
-# and why, empty for a row without a marker). A lane of the outcome files runs a row when its name is
+# and, for each row, scenario_lanes_<row> (the lanes that run it) and scenario_why_<row> (its markers,
+# each with its why, joined by "; ": empty for a row without one). A lane of the outcome files runs a row when its name is
 # one of the row's lanes, or one followed by digits or "-..." (wine32, stand-in-newer-jvm):
 #   scenario_row_runs_on(<row> <lane name> <result variable>)
 function(scenario_rows_read json_file)
@@ -34,14 +34,23 @@ function(scenario_rows_read json_file)
           list(APPEND lanes ${lane})
         endforeach()
       endif()
-      string(JSON marker GET "${row}" marker)
-      string(JSON why GET "${row}" why)
-      if(NOT marker STREQUAL "" AND NOT why STREQUAL "")  # null reads as empty
-        string(APPEND marker ": ${why}")
+      string(JSON markers_json GET "${row}" markers)
+      string(JSON marker_count LENGTH "${markers_json}")
+      set(marked "")
+      if(marker_count GREATER 0)
+        math(EXPR last_marker "${marker_count} - 1")
+        foreach(marker_index RANGE ${last_marker})
+          string(JSON marker GET "${markers_json}" ${marker_index} marker)
+          string(JSON why GET "${markers_json}" ${marker_index} why)
+          if(marked)
+            string(APPEND marked "; ")
+          endif()
+          string(APPEND marked "${marker}: ${why}")
+        endforeach()
       endif()
       list(APPEND names ${name})
       set(scenario_lanes_${name} "${lanes}" PARENT_SCOPE)
-      set(scenario_why_${name} "${marker}" PARENT_SCOPE)
+      set(scenario_why_${name} "${marked}" PARENT_SCOPE)
     endforeach()
   endif()
   set(scenario_table "${table}" PARENT_SCOPE)

@@ -37,7 +37,7 @@ import java.util.Set;
  * and the markers' prose. A step's {@code "thread"} is null where the step names none (T1). Where an
  * outcome says nothing of whoami0's value, it has no {@code "returns"}; {@code "returns": null} says
  * it returns null. A row's {@code "lanes"} are the lanes that run it (the ids of {@link Lane}), and
- * its {@code "marker"} and {@code "why"} say why the others do not.
+ * its {@code "markers"}, each {@code "marker"} with its {@code "why"}, say why.
  */
 final class ScenarioJson {
     /** Raised with every change of the layout that a reader must know of. */
@@ -114,8 +114,10 @@ final class ScenarioJson {
                 steps.add(call((Call) s));
             }
         }
-        return map("name", r.name(), "line", r.line(), "lanes", lanes, "marker", r.marker() == null ? null : r.marker().phrase,
-                "why", r.why(), "users", users, "tokens", tokens, "steps", steps);
+        List<Object> markers = new ArrayList<>();
+        r.markers().forEach((m, why) -> markers.add(map("marker", m.phrase, "why", why)));
+        return map("name", r.name(), "line", r.line(), "lanes", lanes, "markers", markers, "users", users, "tokens", tokens,
+                "steps", steps);
     }
 
     private static Map<String, Object> token(TokenDeclaration t) {

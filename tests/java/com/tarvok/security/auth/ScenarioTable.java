@@ -30,7 +30,7 @@ import java.util.regex.Pattern;
 final class ScenarioTable {
     /**
      * The lanes that run rows of the table, by the name the JSON and the lanes' outcome files give
-     * them. A row runs on every lane that runs rows by default, unless its marker says otherwise.
+     * them. A row runs on every lane that runs rows by default, unless its markers say otherwise.
      */
     enum Lane {
         STAND_IN("stand-in", true),
@@ -54,39 +54,58 @@ final class ScenarioTable {
     }
 
     /**
-     * A row's marker, its first line if it has one ({@code <phrase>: <why>}), and the lanes that
-     * run a row so marked. A marker that keeps the row from a lane that would run it by default
-     * needs its why. A new marker is a constant here, and a new lane one of {@link Lane}.
+     * The markers a row may carry, each on a line of its own before the row's users, tokens and
+     * steps, with why: {@code <phrase>: <why>}. A marker that limits the row ("only ...") has it run
+     * on the marker's lanes instead of the default ones, one that does not on the marker's lanes
+     * too. A new marker is a constant here, and a new lane one of {@link Lane}.
      */
     enum Marker {
-        ONLY_ON_STAND_IN("only on stand-in", EnumSet.of(Lane.STAND_IN)),
-        ONLY_UNDER_WINE("only under wine", EnumSet.of(Lane.WINE));
+        ONLY_ON_STAND_IN("only on stand-in", true, EnumSet.of(Lane.STAND_IN)),
+        ONLY_UNDER_WINE("only under wine", true, EnumSet.of(Lane.WINE));
 
         final String phrase;
+        final boolean limits;
         final Set<Lane> lanes;
 
-        Marker(String phrase, Set<Lane> lanes) {
+        Marker(String phrase, boolean limits, Set<Lane> lanes) {
             this.phrase = phrase;
+            this.limits = limits;
             this.lanes = lanes;
-        }
-
-        boolean needsWhy() {
-            return !lanes.containsAll(Lane.defaults());
         }
     }
 
     record Table(List<Row> rows, String sha256) {}
 
-    /** {@code marker} and {@code why} are null for a row without a marker. */
-    record Row(String name, int line, Marker marker, String why, Set<Lane> lanes, List<User> users,
+    /** {@code markers}: the row's markers, each with its why, in the table's order. */
+    record Row(String name, int line, Map<Marker, String> markers, Set<Lane> lanes, List<User> users,
             List<TokenDeclaration> tokens, List<Step> steps) {
         boolean runsOn(Lane lane) {
             return lanes.contains(lane);
         }
 
+        /** The marker that limits the row to its lanes, or null. */
+        Marker marker() {
+            for (Marker m : markers.keySet()) {
+                if (m.limits) return m;
+            }
+            return null;
+        }
+
+        /** Why the row is limited to its lanes, or null. */
+        String why() {
+            return marker() == null ? null : markers.get(marker());
+        }
+
         /** The one lane that runs the row, or null when several do. */
         Lane only() {
             return lanes.size() == 1 ? lanes.iterator().next() : null;
+        }
+
+        /** The row's markers as the table writes them, joined by "; ": why a lane skips the row. */
+        String markedAs() {
+            List<String> marks = new ArrayList<>();
+            markers.forEach((m, why) -> marks.add(m.phrase + ": " + why));
+            return String.join("; ", marks);
         }
     }
 
@@ -208,7 +227,9 @@ final class ScenarioTable {
             group = null;
             String body = line.text.strip();
             if (MARKER_WORDS.contains(body.split("[ :]", 2)[0])) {
-                if (!row.isEmpty()) throw line.error("a marker (\"" + body.split(":", 2)[0] + "\") must be the row's first line");
+                if (!row.users.isEmpty() || !row.tokens.isEmpty() || !row.steps.isEmpty()) {
+                    throw line.error("a marker (\"" + body.split(":", 2)[0] + "\") comes before the row's users, tokens and steps");
+                }
                 parseMarker(line, body, row);
                 continue;
             }
@@ -238,8 +259,7 @@ final class ScenarioTable {
     private static final class RowBuilder {
         final String name;
         final int line;
-        Marker marker;
-        String why;
+        final Map<Marker, String> markers = new LinkedHashMap<>();
         final List<User> users = new ArrayList<>();
         final List<TokenDeclaration> tokens = new ArrayList<>();
         final Set<String> tokenNames = new HashSet<>();
@@ -250,14 +270,17 @@ final class ScenarioTable {
             this.line = line;
         }
 
-        boolean isEmpty() {
-            return marker == null && users.isEmpty() && tokens.isEmpty() && steps.isEmpty();
-        }
-
         Row build() {
-            Set<Lane> lanes = marker == null ? Lane.defaults() : marker.lanes;
-            return new Row(name, line, marker, why, Collections.unmodifiableSet(EnumSet.copyOf(lanes)), List.copyOf(users),
-                    List.copyOf(tokens), List.copyOf(steps));
+            Set<Lane> lanes = Lane.defaults();
+            for (Marker m : markers.keySet()) {
+                if (m.limits) lanes = EnumSet.copyOf(m.lanes);
+            }
+            for (Marker m : markers.keySet()) {
+                if (!m.limits) lanes.addAll(m.lanes);
+            }
+            return new Row(name, line, Collections.unmodifiableMap(new LinkedHashMap<>(markers)),
+                    Collections.unmodifiableSet(EnumSet.copyOf(lanes)), List.copyOf(users), List.copyOf(tokens),
+                    List.copyOf(steps));
         }
     }
 
@@ -268,20 +291,21 @@ final class ScenarioTable {
         for (Marker m : Marker.values()) MARKER_WORDS.add(m.phrase.split(" ")[0]);
     }
 
-    /** {@code <phrase>: <why>}, or the phrase alone for a marker that needs no why. */
+    /** {@code <phrase>: <why>} */
     private static void parseMarker(Line line, String body, RowBuilder row) {
         for (Marker m : Marker.values()) {
             if (!body.equals(m.phrase) && !body.startsWith(m.phrase + ":")) continue;
             String why = body.substring(m.phrase.length()).replaceFirst("^:", "").strip();
-            if (why.isEmpty() && m.needsWhy()) {
-                throw line.error("expected \"" + m.phrase + ": <why>\": a row that some lanes skip says why");
+            if (why.isEmpty()) throw line.error("expected \"" + m.phrase + ": <why>\": a marker says why");
+            if (row.markers.containsKey(m)) throw line.error("a second marker \"" + m.phrase + "\"");
+            if (m.limits && row.markers.keySet().stream().anyMatch(other -> other.limits)) {
+                throw line.error("a second marker that limits the row to its lanes");
             }
-            row.marker = m;
-            row.why = why.isEmpty() ? null : why;
+            row.markers.put(m, why);
             return;
         }
         List<String> forms = new ArrayList<>();
-        for (Marker m : Marker.values()) forms.add("\"" + m.phrase + (m.needsWhy() ? ": <why>\"" : "[: <why>]\""));
+        for (Marker m : Marker.values()) forms.add("\"" + m.phrase + ": <why>\"");
         throw line.error("expected " + String.join(" or ", forms));
     }
 

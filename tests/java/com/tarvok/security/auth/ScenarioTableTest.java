@@ -44,7 +44,7 @@ class ScenarioTableTest {
 
     private static void run(Row row) throws Exception {
         if (!row.runsOn(Lane.STAND_IN)) {
-            String why = row.marker().phrase + ": " + row.why();
+            String why = row.markedAs();
             OUTCOMES.put(row.name(), List.of("row " + row.name() + ": skipped: " + why));
             Assumptions.abort(why);
         }
