@@ -168,12 +168,17 @@ void run_thread_ends() {
 // ---- Loading ----------------------------------------------------------------------------------
 
 // With no thread-local slot left, the library's process attach fails, and so does the load
-// (ERROR_DLL_INIT_FAILED, 1114); with one slot free again it loads and works.
+// (ERROR_DLL_INIT_FAILED, 1114); so it does with one, as it takes two; with two slots free again it
+// loads and works.
 void run_no_tls_slot() {
     DWORD last = TLS_OUT_OF_INDEXES;
+    DWORD before_last = TLS_OUT_OF_INDEXES;
     int taken = 0;
-    for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc(), ++taken) last = index;
-    if (last == TLS_OUT_OF_INDEXES) fail("no_tls_slot: TlsAlloc", "some slots free at first", "none");
+    for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc(), ++taken) {
+        before_last = last;
+        last = index;
+    }
+    if (before_last == TLS_OUT_OF_INDEXES) fail("no_tls_slot: TlsAlloc", "some slots free at first", "none");
     note("no_tls_slot: " + std::to_string(taken) + " slots taken before loading");
 
     SetLastError(0);
@@ -186,8 +191,15 @@ void run_no_tls_slot() {
         fail("no_tls_slot: the module after the failed load", "not loaded", "loaded");
     }
 
+    // One slot free is not enough either, and the slot the failed attach took is given back.
+    TlsFree(last);
+    if (LoadLibraryW(library_path().c_str()) != nullptr)
+        fail("no_tls_slot: LoadLibraryW with one slot left", "NULL", "the module");
+    if (TlsAlloc() != last) fail("no_tls_slot: TlsAlloc after the failed load", "the slot it gave back", "another");
+
     // On this thread: a new one might want a slot of its own, from the runtime, and none is left.
     TlsFree(last);
+    TlsFree(before_last);
     const velmarch_library library = load_or_end();
     token_fixture tokens(impersonation_tokens({"A"}));
     step_runner runner(library, tokens);

@@ -31,7 +31,11 @@ public class ImpersonationException extends UnsupportedOperationException {
         /** {@link Velmarch#restore0}: stepping back. */
         RESTORE0,
         /** {@link Velmarch#whoami0}: finding the account the thread acts under. */
-        WHOAMI0
+        WHOAMI0,
+        /** {@link AccessToken#duplicate(int)}: duplicating a token's handle. */
+        DUPLICATE_HANDLE,
+        /** {@link AccessToken#close()}: closing an owned token's handle. */
+        CLOSE_HANDLE
     }
 
     // The code is the message's last number that stands as a word of its own, bare or in

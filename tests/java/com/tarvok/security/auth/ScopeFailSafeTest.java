@@ -9,6 +9,7 @@ import static com.tarvok.security.auth.Messages.RESTORE0_FALLBACK_FAILED;
 import static com.tarvok.security.auth.Messages.RESTORE_FAILED;
 import static com.tarvok.security.auth.Messages.REVERT_FAILED;
 import static com.tarvok.security.auth.Messages.SET0_FALLBACK_FAILED;
+import static com.tarvok.security.auth.Messages.STILL_UNDER_LEFT;
 import static com.tarvok.security.auth.Messages.VIRTUAL_THREAD;
 import static com.tarvok.security.auth.Messages.of;
 import static com.tarvok.security.auth.Tokens.assertActsAsItself;
@@ -201,17 +202,18 @@ class ScopeFailSafeTest {
     }
 
     @Test
-    void closeWhoseFirstStepBackFailsAndWhoseLastSucceedsSucceeds() throws Exception {
+    void tokenPutBackAfterAFailedCloseIsNoEntryOfItsOwn() throws Exception {
         onFreshThread(() -> {
             Velmarch.set0(holder(below));
             ImpersonationScope outer = ImpersonationScope.enter(alice);
             ImpersonationScope inner = ImpersonationScope.enter(bob);
             WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
             assertThrows(ImpersonationException.class, inner::close);
-            // outer now steps back twice: from alice put back, then from its own alice. The first
-            // one's failure to put alice back again is made good by the second, which leaves it.
-            WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
+            assertActsUnder(alice, "after the failed close");
+            // outer steps back once, from its own alice, straight to the level below.
+            long impersonations = WinStub.calls("ImpersonateLoggedOnUser");
             outer.close();
+            assertEquals(1, WinStub.calls("ImpersonateLoggedOnUser") - impersonations, "put back by outer's close");
             assertOnlyTheLevelBelowIsLeft("after the outer scope");
         });
     }
@@ -316,9 +318,9 @@ class ScopeFailSafeTest {
             try (ImpersonationScope none = ImpersonationScope.enter(0)) {
                 ImpersonationScope scope = ImpersonationScope.enter(alice);
                 WinStub.failOnce("RevertToSelf", 1314);
+                WinStub.failOnce("SetThreadToken", 1314); // the other way back, tried next
                 ImpersonationException e = assertThrows(ImpersonationException.class, scope::close);
-                // Nothing is claimed about the identity: the thread could not be reverted.
-                assertFailure(e, Step.RESTORE0, of(REVERT_FAILED, 1314), "", "RevertToSelf failed");
+                assertFailure(e, Step.RESTORE0, of(REVERT_FAILED, 1314), STILL_UNDER_LEFT, "RevertToSelf failed");
                 assertActsUnder(alice, "as the message says, the thread could not be reverted");
             }
         });
