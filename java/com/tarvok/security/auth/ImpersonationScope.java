@@ -493,7 +493,10 @@ public final class ImpersonationScope implements AutoCloseable {
 
     /** Steps back to {@code target} and takes the scopes from {@code at} off the record. */
     private static ImpersonationException stepBackTo(OpenScopes open, int at, int target) {
+        StepProbe probe = stepBackProbe;
+        if (probe != null) probe.at(false);
         long outcome = Velmarch.stepBackTo0(target);
+        if (probe != null) probe.at(true);
         boolean unread = Outcome.kind(outcome) == Outcome.HISTORY_UNREADABLE;
         ImpersonationException failure = truncate(open, at, unread);
         if (unread) {
@@ -625,6 +628,15 @@ public final class ImpersonationScope implements AutoCloseable {
         }
         return closed;
     }
+
+    /** Sees each step back to a depth, just before and just after the native takes it. */
+    interface StepProbe {
+        /** Called with false before the native, with true after it. */
+        void at(boolean afterNative);
+    }
+
+    /** For tests that throw errors where no real one can be aimed; null otherwise. */
+    static StepProbe stepBackProbe;
 
     // ---- The body of a call ----------------------------------------------------------------------
 

@@ -234,6 +234,107 @@ class ScopeFailSafeTest {
         });
     }
 
+    @Test
+    void failureThreeScopesDeepPutsBackTheInnermostEnclosingToken() throws Exception {
+        for (boolean failingClose : new boolean[] {false, true}) {
+            String when = failingClose ? "a close three scopes deep fails" : "an enter three scopes deep fails";
+            onFreshThread(() -> {
+                Velmarch.set0(holder(below));
+                try (ImpersonationScope outer = ImpersonationScope.enter(alice);
+                        ImpersonationScope middle = ImpersonationScope.enter(bob)) {
+                    if (failingClose) {
+                        ImpersonationScope inner = ImpersonationScope.enter(carol);
+                        WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
+                        ImpersonationException e = assertThrows(ImpersonationException.class, inner::close, when);
+                        assertFailure(e, Step.RESTORE0, of(RESTORE_FAILED, 1314), REAPPLIED, when);
+                    } else {
+                        WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
+                        ImpersonationException e = assertThrows(ImpersonationException.class,
+                                () -> ImpersonationScope.enter(carol), when);
+                        assertFailure(e, Step.SET0, of(IMPERSONATION_FAILED, 1314), REAPPLIED, when);
+                    }
+                    assertActsUnder(bob, when + ": the middle scope's token, not the outer one's");
+                    assertEquals(2, ImpersonationScope.depth(), when + ": depth");
+                }
+                assertOnlyTheLevelBelowIsLeft(when);
+            });
+        }
+    }
+
+    // ---- Errors thrown inside a close ----------------------------------------------------------
+
+    private static int overflowsInClose;
+
+    /**
+     * Recurses until the stack overflows, then tries {@code scope.close()} in every frame on the way
+     * back, each with a little more stack than the one before, until one close gets through.
+     */
+    private static boolean closeOnTheWayBack(ImpersonationScope scope) {
+        try {
+            if (closeOnTheWayBack(scope)) return true;
+        } catch (StackOverflowError deepest) {
+            // the frame below could not even be entered: start trying here
+        }
+        try {
+            scope.close();
+            return true;
+        } catch (StackOverflowError e) {
+            overflowsInClose++;
+            return false;
+        }
+    }
+
+    @Test
+    void errorThrownJustBeforeOrAfterTheStepBackLeavesRecordAndThreadTogether() throws Exception {
+        for (boolean afterNative : new boolean[] {false, true}) {
+            String when = afterNative ? "an error just after the step back" : "an error just before the step back";
+            onFreshThread(() -> {
+                Velmarch.set0(holder(below));
+                try (ImpersonationScope outer = ImpersonationScope.enter(alice)) {
+                    ImpersonationScope inner = ImpersonationScope.enter(bob);
+                    boolean[] thrown = {false};
+                    ImpersonationScope.stepBackProbe = after -> {
+                        if (after == afterNative && !thrown[0]) {
+                            thrown[0] = true;
+                            throw new OutOfMemoryError(when);
+                        }
+                    };
+                    try {
+                        assertThrows(OutOfMemoryError.class, inner::close, when);
+                    } finally {
+                        ImpersonationScope.stepBackProbe = null;
+                    }
+                    assertEquals(afterNative ? "alice" : "bob", Tokens.actingAs().split(" ")[0], when + ": acts under");
+                    inner.close(); // tried again
+                    assertActsUnder(alice, when + ": after the second close");
+                    assertEquals(1, ImpersonationScope.depth(), when + ": depth");
+                }
+                assertOnlyTheLevelBelowIsLeft(when);
+            });
+        }
+    }
+
+    @Test
+    void closeCutShortByAStackOverflowIsTriedAgainAndDropsNothingOfTheEnclosingScope() throws Exception {
+        onFreshThread(() -> {
+            Velmarch.set0(holder(below));
+            overflowsInClose = 0;
+            try (ImpersonationScope outer = ImpersonationScope.enter(alice)) {
+                for (int round = 0; round < 20; round++) {
+                    ImpersonationScope inner = ImpersonationScope.enter(round % 2 == 0 ? bob : carol);
+                    try (ImpersonationScope innermost = ImpersonationScope.enter(carol)) {
+                        closeOnTheWayBack(innermost);
+                    }
+                    closeOnTheWayBack(inner);
+                    assertActsUnder(alice, "round " + round + ": after the closes cut short");
+                    assertEquals(1, ImpersonationScope.depth(), "round " + round + ": depth");
+                }
+            }
+            assertOnlyTheLevelBelowIsLeft("after the outer scope");
+            assertTrue(overflowsInClose > 0, "no close was cut short: the test proved nothing");
+        });
+    }
+
     // ---- A close that cannot read the history ------------------------------------------------
 
     /**
