@@ -16,6 +16,11 @@ struct velmarch_library {
     decltype(&Java_com_tarvok_security_auth_Velmarch_restore0) restore0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_whoaminow0) whoaminow0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_whoami0) whoami0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_enter0) enter0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_stepBackTo0) step_back_to0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_putBack0) put_back0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_duplicate0) duplicate0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_close0) close0 = nullptr;
 };
 
 // Velmarch.dll beside this program.
