@@ -5,10 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "failure.h"
-#include "local_ref.h"
+#include "internal/local_ref.h"
 #include "steps.h"
 #include "thread_state/body_frames.h"
 #include "thread_state/token_stack.h"
@@ -17,9 +16,6 @@
 
 namespace velmarch {
 namespace {
-
-// Messages are formatted into a buffer of this size; the longest is under 80 characters.
-constexpr std::size_t message_bytes = 256;
 
 // ---- Whether the calling Java thread is a virtual one -----------------------------------------
 
@@ -125,7 +121,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JN
     jclass holder_class = env->GetObjectClass(holder);
     const jfieldID field = env->GetFieldID(holder_class, "impersonationToken", "I");
     if (field == nullptr) {
-        env->ExceptionClear();  // the NoSuchFieldError is replaced by our own failure
+        // raise discards the pending NoSuchFieldError, which our own failure replaces.
         throw_failure(env, messages::invalid_field, messages::set0_failure_line);
         return;
     }
@@ -153,7 +149,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JN
 
     const step_outcome result = step_in(token);
     if (result.kind == failure_kind::none) return;
-    char message[message_bytes];
+    char message[failure_message_bytes];
     format_failure(result, message, sizeof message);
     throw_failure(env, message, messages::set0_failure_line);
 }
@@ -164,7 +160,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_restore
     const std::int32_t previous = token_stack_pop_previous(&unreadable);
     const step_outcome result = step_back_onto(previous, unreadable);
     if (result.kind == failure_kind::none) return;
-    char message[message_bytes];
+    char message[failure_message_bytes];
     format_failure(result, message, sizeof message);
     throw_failure(env, message, messages::restore0_failure_line);
 }

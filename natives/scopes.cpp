@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "failure.h"
-#include "local_ref.h"
+#include "internal/local_ref.h"
 #include "steps.h"
 #include "thread_state/body_frames.h"
 #include "thread_state/token_stack.h"
@@ -18,8 +18,6 @@
 
 namespace velmarch {
 namespace {
-
-constexpr std::size_t message_bytes = 256;
 
 constexpr int kind_shift = 32;
 constexpr jlong still_under_bit = jlong{1} << 40;
@@ -106,12 +104,6 @@ class body_frame {
     bool counted_;
 };
 
-void raise_with_code(JNIEnv *env, const char *format, DWORD code) {
-    char message[message_bytes];
-    std::snprintf(message, sizeof message, format, static_cast<int>(code));
-    throw_failure(env, message, message);
-}
-
 }  // namespace
 }  // namespace velmarch
 
@@ -178,7 +170,7 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_tarvok_security_auth_Velmarch_call0(
 extern "C" JNIEXPORT jstring JNICALL Java_com_tarvok_security_auth_Velmarch_message0(JNIEnv *env, jobject receiver,
                                                                                      jlong outcome) {
     (void)receiver;
-    char message[message_bytes];
+    char message[failure_message_bytes];
     format_failure(decode(outcome), message, sizeof message);
     return env->NewStringUTF(message);
 }
@@ -189,7 +181,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_duplica
     HANDLE duplicate = nullptr;
     const HANDLE process = GetCurrentProcess();
     if (!DuplicateHandle(process, handle_of(handle), process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        raise_with_code(env, messages::duplicate_failed, GetLastError());
+        throw_failure_with_code(env, messages::duplicate_failed, GetLastError(), message_as_line);
         return 0;
     }
     // Handle values fit in 32 bits on 64-bit Windows too, which is why Java may carry them in an int.
@@ -199,5 +191,6 @@ extern "C" JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_duplica
 extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_close0(JNIEnv *env, jobject receiver,
                                                                                 jint handle) {
     (void)receiver;
-    if (!CloseHandle(handle_of(handle))) raise_with_code(env, messages::close_failed, GetLastError());
+    if (!CloseHandle(handle_of(handle)))
+        throw_failure_with_code(env, messages::close_failed, GetLastError(), message_as_line);
 }
