@@ -1,5 +1,6 @@
 #include "fake_jni.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -15,6 +16,7 @@ const fake_class holder_with_string_field{
 const fake_class holder_with_static_field{
     "com/tarvok/test/StaticTokenHolder", {{"impersonationToken", "I", true}}, false};
 const fake_class string_class{"java/lang/String", {}, false};
+const fake_class body_frame_class{"com/tarvok/security/auth/ImpersonationScope$Frame", {}, false, {{"run", "(I)V"}}};
 
 namespace {
 
@@ -22,12 +24,13 @@ const fake_class unsupported_operation_class{unsupported_operation, {}, true};
 const fake_class null_pointer_class{null_pointer, {}, true};
 const fake_class no_such_field_class{"java/lang/NoSuchFieldError", {}, true};
 const fake_class no_class_def_found_class{"java/lang/NoClassDefFoundError", {}, true};
+const fake_class no_such_method_class{"java/lang/NoSuchMethodError", {}, true};
 
 const fake_class *const known_classes[] = {
-    &velmarch_class,         &token_holder_class,          &holder_without_field,
-    &holder_with_long_field, &holder_with_string_field,    &holder_with_static_field,
-    &string_class,           &unsupported_operation_class, &null_pointer_class,
-    &no_such_field_class,    &no_class_def_found_class,
+    &velmarch_class,           &token_holder_class,       &holder_without_field, &holder_with_long_field,
+    &holder_with_string_field, &holder_with_static_field, &string_class,         &unsupported_operation_class,
+    &null_pointer_class,       &body_frame_class,         &no_such_field_class,  &no_class_def_found_class,
+    &no_such_method_class,
 };
 
 const fake_class *class_named(const char *name, const std::string &hidden) {
@@ -141,6 +144,59 @@ struct jni_functions {
         return ref->object->int_field;
     }
 
+    static jmethodID JNICALL get_method_id(JNIEnv *env, jclass type, const char *name, const char *signature) {
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("GetMethodID", false);
+        const fake_jni::reference *ref = jni.resolve("GetMethodID", type);
+        if (ref == nullptr) return nullptr;
+        if (ref->type == nullptr) {
+            jni.misuse("GetMethodID: the reference is an object, not a class");
+            return nullptr;
+        }
+        for (const fake_field &method : ref->type->methods) {
+            if (name != nullptr && signature != nullptr && method.name == name && method.signature == signature) {
+                // As for field IDs: JNI hands method IDs out as pointers to mutable data.
+                return reinterpret_cast<jmethodID>(
+                    const_cast<fake_field *>(&method));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+            }
+        }
+        jni.raise(no_such_method_class, name == nullptr ? "(null)" : name);
+        return nullptr;
+    }
+
+    static jobject JNICALL new_global_ref(JNIEnv *env, jobject object) {
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("NewGlobalRef", false);
+        const fake_jni::reference *ref = jni.resolve("NewGlobalRef", object);
+        if (ref == nullptr) return nullptr;
+        jobject global = jni.new_local(ref->object, ref->type, ref->string);
+        reinterpret_cast<fake_jni::reference *>(global)->global = true;
+        return global;
+    }
+
+    // The table's slot fixes the type of `arguments`, a plain pointer on some targets.
+    static void JNICALL call_void_method_v(JNIEnv *env, jobject object, jmethodID id,
+                                           va_list arguments) {  // NOLINT(readability-non-const-parameter)
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("CallVoidMethodV", false);
+        const fake_jni::reference *ref = jni.resolve("CallVoidMethodV", object);
+        if (ref == nullptr) return;
+        if (ref->object == nullptr) {
+            jni.misuse("CallVoidMethodV: the reference is a class, not an object");
+            return;
+        }
+        const auto *method = reinterpret_cast<const fake_field *>(id);
+        const std::vector<fake_field> &methods = ref->object->type->methods;
+        const bool of_this_class =
+            !methods.empty() && method >= methods.data() && method < methods.data() + methods.size();
+        if (!of_this_class || method->signature != "(I)V") {
+            jni.misuse("CallVoidMethodV: the method ID is not a void method(int) of the object's class");
+            return;
+        }
+        const jint argument = va_arg(arguments, jint);
+        if (ref->object->on_call != nullptr) ref->object->on_call(ref->object->context, argument);
+    }
+
     static jint JNICALL throw_new(JNIEnv *env, jclass type, const char *message) {
         fake_jni &jni = fake_jni::of(env);
         jni.entered("ThrowNew", false);
@@ -202,6 +258,9 @@ struct jni_functions {
             t.GetObjectClass = get_object_class;
             t.GetFieldID = get_field_id;
             t.GetIntField = get_int_field;
+            t.GetMethodID = get_method_id;
+            t.NewGlobalRef = new_global_ref;
+            t.CallVoidMethodV = call_void_method_v;
             t.ThrowNew = throw_new;
             t.ExceptionOccurred = exception_occurred;
             t.ExceptionClear = exception_clear;
@@ -283,7 +342,7 @@ void fake_jni::begin_call() {
 call_result fake_jni::end_call() {
     in_call_ = false;
     // The VM frees a native's local references when it returns; a later use is caught as a dead one.
-    for (const std::unique_ptr<reference> &ref : references_) ref->live = false;
+    for (const std::unique_ptr<reference> &ref : references_) ref->live = ref->global;
     call_result result{std::move(pending_), std::move(misuse_)};
     pending_.reset();
     misuse_.clear();

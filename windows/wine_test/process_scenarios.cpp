@@ -299,6 +299,41 @@ void run_scope_natives() {
     step_back_to(0);
     expect_acting(tokens, "self", "scope_natives: at the end");
 
+    // call0 steps in, calls the frame's run(int) with the depth before, and steps back to it.
+    struct body_seen {
+        const token_fixture *tokens;
+        int runs;
+        jint depth;
+        std::string acting;
+    } seen{&tokens, 0, -1, ""};
+    fake_object frame{&body_frame_class, 0,
+                      [](void *context, jint depth) {
+                          auto *s = static_cast<body_seen *>(context);
+                          ++s->runs;
+                          s->depth = depth;
+                          s->acting = s->tokens->describe(current_thread_token());
+                      },
+                      &seen};
+    const auto call = [&](jint token) {
+        expect_equal("scope_natives: call0's JNI use", "", describe(jni.call([&](JNIEnv *env) {
+                         outcome = library.call0(env, nullptr, token, -1, jni.local_ref(frame));
+                     })));
+        return outcome_text(outcome);
+    };
+    expect_equal("scope_natives: call0 A", "depth 0", call(tokens.value("A")));
+    expect_equal("scope_natives: call0 A, the body's runs", 1, seen.runs);
+    expect_equal("scope_natives: call0 A, the depth the body was given", 0, seen.depth);
+    expect_equal("scope_natives: call0 A, the body acts under", "A", seen.acting);
+    expect_acting(tokens, "self", "scope_natives: after call0 A");
+    enter(tokens.value("B"), -1);
+    expect_equal("scope_natives: call0 A inside B", "depth 0", call(tokens.value("A")));
+    expect_equal("scope_natives: call0 A inside B, the depth the body was given", 1, seen.depth);
+    expect_equal("scope_natives: call0 A inside B, the body acts under", "A", seen.acting);
+    expect_acting(tokens, "B", "scope_natives: after call0 A inside B");
+    expect_equal("scope_natives: call0 of a handle not open", "failure 1 with 6", call(0x7ffffffc));
+    expect_equal("scope_natives: call0 of a handle not open, the body's runs", 2, seen.runs);
+    step_back_to(0);
+
     jint duplicate = 0;
     call_result made = jni.call([&](JNIEnv *env) { duplicate = library.duplicate0(env, nullptr, tokens.value("A")); });
     expect_equal("scope_natives: duplicate0", "", describe(made));

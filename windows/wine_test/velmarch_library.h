@@ -19,6 +19,7 @@ struct velmarch_library {
     decltype(&Java_com_tarvok_security_auth_Velmarch_enter0) enter0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_stepBackTo0) step_back_to0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_putBack0) put_back0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_call0) call0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_duplicate0) duplicate0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_close0) close0 = nullptr;
 };
