@@ -96,37 +96,38 @@ step_outcome put_back(std::int32_t token) {
                   result.code, still_under);
 }
 
-void format_failure(const step_outcome &outcome, char *out, std::size_t size) {
-    const int code = static_cast<int>(outcome.code);
-    switch (outcome.kind) {
+namespace {
+
+// The library's text for each kind of failure.
+const char *text_of(failure_kind kind) {
+    switch (kind) {
     case failure_kind::none:
         break;
     case failure_kind::impersonation_failed:
-        std::snprintf(out, size, messages::impersonation_failed, code);
-        return;
+        return messages::impersonation_failed;
     case failure_kind::set0_fallback_failed:
-        std::snprintf(out, size, messages::set0_fallback_failed, code);
-        return;
+        return messages::set0_fallback_failed;
     case failure_kind::not_recorded:
-        std::snprintf(out, size, messages::not_recorded, code);
-        return;
+        return messages::not_recorded;
     case failure_kind::virtual_thread:
-        std::snprintf(out, size, "%s", messages::virtual_thread);
-        return;
+        return messages::virtual_thread;
     case failure_kind::restore_failed:
-        std::snprintf(out, size, messages::restore_failed, code);
-        return;
+        return messages::restore_failed;
     case failure_kind::restore0_fallback_failed:
-        std::snprintf(out, size, messages::restore0_fallback_failed, code);
-        return;
+        return messages::restore0_fallback_failed;
     case failure_kind::revert_failed:
-        std::snprintf(out, size, messages::revert_failed, code);
-        return;
+        return messages::revert_failed;
     case failure_kind::history_unreadable:
-        std::snprintf(out, size, messages::history_unreadable, code);
-        return;
+        return messages::history_unreadable;
     }
-    if (size > 0) out[0] = '\0';
+    return "";
+}
+
+}  // namespace
+
+void format_failure(const step_outcome &outcome, char *out, std::size_t size) {
+    // The texts are the header's constants; those without a %d ignore the code they are given.
+    std::snprintf(out, size, text_of(outcome.kind), static_cast<int>(outcome.code));
 }
 
 }  // namespace velmarch

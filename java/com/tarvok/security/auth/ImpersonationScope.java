@@ -46,7 +46,7 @@ import java.util.concurrent.Callable;
  * and inside such a body so do {@code enter}, {@code call} and {@code run}. The body holds its
  * carrier while it runs: other virtual threads do not get it meanwhile.
  *
- * <p>The scopes open on a thread are kept in a thread-local record that is removed when the last
+ * <p>The scopes open on a thread are kept in a thread-local record that is dropped when the last
  * of them closes, so threads that live for ever, as in pools, keep nothing of them.
  * {@link ImpersonationGuard} closes what a pooled task left open.
  */
@@ -340,9 +340,7 @@ public final class ImpersonationScope implements AutoCloseable {
     // ---- The thread's record -------------------------------------------------------------------
 
     private static OpenScopes current() {
-        OpenScopes open = OPEN.get();
-        if (open == null) OPEN.remove(); // get() leaves an entry holding null behind; leave nothing
-        return open;
+        return OPEN.get();
     }
 
     private static OpenScopes record() {
@@ -354,8 +352,10 @@ public final class ImpersonationScope implements AutoCloseable {
         return open;
     }
 
+    // The thread's entry stays, holding null: it refers to nothing of the library's, and removing
+    // it for the next outermost scope to make it again cost more than the rest of a pair.
     private static void release(OpenScopes open) {
-        if (open.scopes.isEmpty() && open.pendingDepth < 0) OPEN.remove();
+        if (open.scopes.isEmpty() && open.pendingDepth < 0) OPEN.set(null);
     }
 
     /** Whether the calling thread holds a record of scopes; for tests of what pools keep. */

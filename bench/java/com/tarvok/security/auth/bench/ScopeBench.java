@@ -44,22 +44,6 @@ public final class ScopeBench {
         return 0;
     }
 
-    private static long rawLoop(TokenHolder holder, int pairs) {
-        for (int i = 0; i < pairs; i++) {
-            Velmarch.set0(holder);
-            Velmarch.restore0();
-        }
-        return 0;
-    }
-
-    private static long floorLoop(TokenHolder holder, int pairs) {
-        for (int i = 0; i < pairs; i++) {
-            Floor.set0KeepingFieldId(holder);
-            Floor.restore0();
-        }
-        return 0;
-    }
-
     /** {@code loop} run on a new virtual thread for each sample; the thread's start is in the sample. */
     private static Harness.Pairs onVirtualThread(Method startVirtualThread, Harness.Pairs loop) {
         return pairs -> {
@@ -112,8 +96,8 @@ public final class ScopeBench {
         Method start = startVirtualThread();
         if (start != null) loops.put(CALL_VIRTUAL, onVirtualThread(start, pairs -> callLoop(token, pairs)));
         loops.put(ENTER_CLOSE, pairs -> enterCloseLoop(token, pairs));
-        loops.put(RAW, pairs -> rawLoop(holder, pairs));
-        loops.put(FLOOR_KEEPING_ID, pairs -> floorLoop(holder, pairs));
+        loops.put(RAW, JniPairs.velmarch(holder));
+        loops.put(FLOOR_KEEPING_ID, JniPairs.floorKeepingFieldId(holder));
         Harness.Timings ns = Harness.time(loops, options);
 
         // The goals: on JDK 17 a call at most the raw pair; on later JDKs, where set0 asks the JVM
