@@ -103,6 +103,8 @@ public final class AccessToken implements AutoCloseable {
      */
     @Override
     public void close() {
+        if ((state.get() & CLOSED) != 0) return;
+        Velmarch.requireAvailable();
         for (;;) {
             int s = state.get();
             if ((s & CLOSED) != 0) return;
