@@ -91,9 +91,9 @@ jmethodID frame_run_method(JNIEnv *env, jobject frame) {
 // kept only makes virtual threads refuse to impersonate inside the body, which is safe.
 class body_frame {
   public:
-    body_frame() : counted_(body_frame_enter()) {}
+    body_frame() : counted_(body_frame_enter(&before_)) {}
     ~body_frame() {
-        if (counted_) body_frame_leave();
+        if (counted_) body_frame_leave(before_);
     }
     body_frame(const body_frame &) = delete;
     body_frame &operator=(const body_frame &) = delete;
@@ -101,6 +101,7 @@ class body_frame {
     body_frame &operator=(body_frame &&) = delete;
 
   private:
+    DWORD before_ = 0;
     bool counted_;
 };
 

@@ -14,11 +14,11 @@ extern DWORD body_frame_slot_index;
 // The calling thread's count; 0 also when the slot cannot be read, which is the safe answer.
 DWORD body_frames_open();
 
-// Counts one more body on the calling thread; false (and nothing counted) when the slot cannot be
-// written.
-bool body_frame_enter();
+// Counts one more body on the calling thread and returns the count before, for body_frame_leave;
+// false (and nothing counted) when the slot cannot be written.
+bool body_frame_enter(DWORD *before);
 
-// Counts one body fewer; every successful body_frame_enter is matched by one call.
-void body_frame_leave();
+// Puts the count back to `before`, as the matching body_frame_enter found it.
+void body_frame_leave(DWORD before);
 
 }  // namespace velmarch
