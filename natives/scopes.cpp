@@ -158,7 +158,7 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_tarvok_security_auth_Velmarch_call0(
     // The one call up into Java. The frame catches what the body throws; whatever still arrives
     // here (an error raised on the way in) is held while the thread steps back, then raised again.
     env->CallVoidMethod(frame, run, static_cast<jint>(entry.value));
-    const local_ref<jthrowable> escaped(env, env->ExceptionOccurred());
+    const local_ref<jthrowable> escaped(env, env->ExceptionCheck() ? env->ExceptionOccurred() : nullptr);
     if (escaped.get() != nullptr) env->ExceptionClear();
     const step_outcome stepped_back = step_back_to(entry.value);
     if (escaped.get() != nullptr) {
