@@ -100,25 +100,33 @@ struct jni_functions {
         return static_cast<jclass>(jni.new_local(nullptr, ref->object->type));
     }
 
-    static jfieldID JNICALL get_field_id(JNIEnv *env, jclass type, const char *name, const char *signature) {
+    // GetFieldID and GetMethodID: the instance member of `type`'s `members` with that name and
+    // signature, as an ID (JNI hands IDs out as pointers to mutable data; the VM never writes
+    // through one); or null, with `not_found` raised.
+    template <typename Id>
+    static Id member_id(JNIEnv *env, const char *function, jclass type, const char *name, const char *signature,
+                        std::vector<fake_field> fake_class::*members, const fake_class &not_found) {
         fake_jni &jni = fake_jni::of(env);
-        jni.entered("GetFieldID", false);
-        const fake_jni::reference *ref = jni.resolve("GetFieldID", type);
+        jni.entered(function, false);
+        const fake_jni::reference *ref = jni.resolve(function, type);
         if (ref == nullptr) return nullptr;
         if (ref->type == nullptr) {
-            jni.misuse("GetFieldID: the reference is an object, not a class");
+            jni.misuse(std::string(function) + ": the reference is an object, not a class");
             return nullptr;
         }
-        for (const fake_field &field : ref->type->fields) {
-            if (name != nullptr && signature != nullptr && !field.is_static && field.name == name &&
-                field.signature == signature) {
-                // JNI hands field IDs out as pointers to mutable data; the VM never writes through one.
-                return reinterpret_cast<jfieldID>(
-                    const_cast<fake_field *>(&field));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        for (const fake_field &member : ref->type->*members) {
+            if (name != nullptr && signature != nullptr && !member.is_static && member.name == name &&
+                member.signature == signature) {
+                return reinterpret_cast<Id>(
+                    const_cast<fake_field *>(&member));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
             }
         }
-        jni.raise(no_such_field_class, name == nullptr ? "(null)" : name);
+        jni.raise(not_found, name == nullptr ? "(null)" : name);
         return nullptr;
+    }
+
+    static jfieldID JNICALL get_field_id(JNIEnv *env, jclass type, const char *name, const char *signature) {
+        return member_id<jfieldID>(env, "GetFieldID", type, name, signature, &fake_class::fields, no_such_field_class);
     }
 
     static jint JNICALL get_int_field(JNIEnv *env, jobject object, jfieldID id) {
@@ -145,23 +153,8 @@ struct jni_functions {
     }
 
     static jmethodID JNICALL get_method_id(JNIEnv *env, jclass type, const char *name, const char *signature) {
-        fake_jni &jni = fake_jni::of(env);
-        jni.entered("GetMethodID", false);
-        const fake_jni::reference *ref = jni.resolve("GetMethodID", type);
-        if (ref == nullptr) return nullptr;
-        if (ref->type == nullptr) {
-            jni.misuse("GetMethodID: the reference is an object, not a class");
-            return nullptr;
-        }
-        for (const fake_field &method : ref->type->methods) {
-            if (name != nullptr && signature != nullptr && method.name == name && method.signature == signature) {
-                // As for field IDs: JNI hands method IDs out as pointers to mutable data.
-                return reinterpret_cast<jmethodID>(
-                    const_cast<fake_field *>(&method));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-            }
-        }
-        jni.raise(no_such_method_class, name == nullptr ? "(null)" : name);
-        return nullptr;
+        return member_id<jmethodID>(env, "GetMethodID", type, name, signature, &fake_class::methods,
+                                    no_such_method_class);
     }
 
     static jobject JNICALL new_global_ref(JNIEnv *env, jobject object) {
