@@ -82,7 +82,11 @@ public class ImpersonationException extends UnsupportedOperationException {
          * {@link Velmarch#identity()}: finding the user the thread acts under, with the account's
          * domain and the SID.
          */
-        IDENTITY0
+        IDENTITY0,
+        /** {@link AccessToken#duplicate(int)}: duplicating a token's handle. */
+        DUPLICATE_HANDLE,
+        /** {@link AccessToken#close()}: closing an owned token's handle. */
+        CLOSE_HANDLE
     }
 
     // The code is the message's last number that stands as a word of its own, bare or in

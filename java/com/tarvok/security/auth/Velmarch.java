@@ -139,6 +139,33 @@ public final class Velmarch {
      */
     public static native String whoami0();
 
+    // ---- The scope natives, for ImpersonationScope ---------------------------------------------
+    // They take the token's handle value itself and return a step's outcome (ImpersonationScope's
+    // Outcome reads it); message0 gives the library's text for a failed one.
+
+    /** Steps in under {@code token}, after dropping the history to {@code dropTo} when that is 0 or more. */
+    static native long enter0(int token, int dropTo, boolean onVirtualThread);
+
+    /** Drops the history to {@code depth} entries and puts the one then on top back into effect. */
+    static native long stepBackTo0(int depth);
+
+    /** Puts {@code token} back into effect without recording it. */
+    static native long putBack0(int token);
+
+    /** Steps in under {@code token} (0: none), runs {@code frame}, and steps back to the depth before. */
+    static native long call0(int token, int dropTo, Object frame);
+
+    /** The library's message for a failed outcome. */
+    static native String message0(long outcome);
+
+    // ---- Owned tokens, for AccessToken ---------------------------------------------------------
+
+    /** A new handle to the token behind {@code handle}, with the same rights. */
+    static native int duplicate0(int handle);
+
+    /** Closes {@code handle}. */
+    static native void close0(int handle);
+
     /**
      * The account name of the user the calling thread acts under, without its domain: the
      * impersonated user's, or the process's when the thread impersonates nobody.
