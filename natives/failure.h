@@ -38,11 +38,17 @@ inline void throw_failure(JNIEnv *env, const char *message, const char *failure_
     raise(env, "java/lang/UnsupportedOperationException", message, failure_line);
 }
 
-// The same, with the message formatted from `format`, whose %d stands for the Windows error `code`
-// in decimal (codes above 0x7FFFFFFF come out negative); `failure_line` may be `message_as_line`.
+// Formats `format` into `out`, its %d (if any) standing for the Windows error `code` in decimal:
+// codes above 0x7FFFFFFF come out negative, as the library's texts have always shown them.
+inline void format_with_code(char *out, std::size_t size, const char *format, DWORD code) {
+    std::snprintf(out, size, format, static_cast<int>(code));
+}
+
+// The same failure, with the message formatted from `format` and `code`, once, by
+// format_with_code; `failure_line` may be `message_as_line`.
 inline void throw_failure_with_code(JNIEnv *env, const char *format, DWORD code, const char *failure_line) {
     char message[failure_message_bytes];
-    std::snprintf(message, sizeof message, format, static_cast<int>(code));
+    format_with_code(message, sizeof message, format, code);
     throw_failure(env, message, failure_line == message_as_line ? message : failure_line);
 }
 

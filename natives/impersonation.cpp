@@ -149,9 +149,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JN
 
     const step_outcome result = step_in(token);
     if (result.kind == failure_kind::none) return;
-    char message[failure_message_bytes];
-    format_failure(result, message, sizeof message);
-    throw_failure(env, message, messages::set0_failure_line);
+    throw_failure_with_code(env, failure_text(result.kind), result.code, messages::set0_failure_line);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_restore0(JNIEnv *env, jobject receiver) {
@@ -160,7 +158,5 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_restore
     const std::int32_t previous = token_stack_pop_previous(&unreadable);
     const step_outcome result = step_back_onto(previous, unreadable);
     if (result.kind == failure_kind::none) return;
-    char message[failure_message_bytes];
-    format_failure(result, message, sizeof message);
-    throw_failure(env, message, messages::restore0_failure_line);
+    throw_failure_with_code(env, failure_text(result.kind), result.code, messages::restore0_failure_line);
 }

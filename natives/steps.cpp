@@ -1,7 +1,6 @@
 #include "steps.h"
 
-#include <cstdio>
-
+#include "failure.h"
 #include "thread_state/token_stack.h"
 #include "velmarch_messages.h"
 
@@ -96,10 +95,7 @@ step_outcome put_back(std::int32_t token) {
                   result.code, still_under);
 }
 
-namespace {
-
-// The library's text for each kind of failure.
-const char *text_of(failure_kind kind) {
+const char *failure_text(failure_kind kind) {
     switch (kind) {
     case failure_kind::none:
         break;
@@ -123,11 +119,9 @@ const char *text_of(failure_kind kind) {
     return "";
 }
 
-}  // namespace
-
 void format_failure(const step_outcome &outcome, char *out, std::size_t size) {
     // The texts are the header's constants; those without a %d ignore the code they are given.
-    std::snprintf(out, size, text_of(outcome.kind), static_cast<int>(outcome.code));
+    format_with_code(out, size, failure_text(outcome.kind), outcome.code);
 }
 
 }  // namespace velmarch

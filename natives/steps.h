@@ -59,6 +59,9 @@ step_outcome step_back_to(std::int32_t depth);
 // Puts `token` (not 0) into effect again, without recording it: the history already names it.
 step_outcome put_back(std::int32_t token);
 
+// The library's text for each kind of failure, with a %d for the code where it names one.
+const char *failure_text(failure_kind kind);
+
 // The library's message for a failed step, formatted into `out`.
 void format_failure(const step_outcome &outcome, char *out, std::size_t size);
 
