@@ -21,8 +21,10 @@
  *
  * <h2>A body under a token</h2>
  *
- * <p>{@code ImpersonationScope.call} and {@code ImpersonationScope.run} run a body under a token
- * and step back after it themselves, so that no scope is left to close:
+ * <p>{@link com.tarvok.security.auth.ImpersonationScope#call(int, java.util.concurrent.Callable)
+ * ImpersonationScope.call} and {@link com.tarvok.security.auth.ImpersonationScope#run(int, Runnable)
+ * ImpersonationScope.run} run a body under a token and step back after it themselves, so that no
+ * scope is left to close:
  *
  * <pre>{@code
  * String report = ImpersonationScope.call(tokenHandle, () -> readTheUsersReport());
@@ -59,8 +61,9 @@
  * <h2>Owned tokens</h2>
  *
  * <p>The natives never close a token handle: it stays the caller's, and must stay open while a
- * step may go back to it. {@code AccessToken} owns one instead, and closes it only once no scope
- * is under it any more:
+ * step may go back to it. {@link com.tarvok.security.auth.AccessToken} owns one instead
+ * ({@link com.tarvok.security.auth.AccessToken#adopt(int) adopt}), and closes it only once no
+ * scope is under it any more:
  *
  * <pre>{@code
  * try (AccessToken token = AccessToken.adopt(handleFromLogonUser)) {
