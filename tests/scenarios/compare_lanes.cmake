@@ -2,7 +2,8 @@
 # row with its lanes: which ran it and how it went, which skip it and why, and whether they agree.
 #   cmake -DTABLE=<scenarios.txt> -DLANES=<name=outcome file,...> [-DOPTIONAL_LANES=<name=file,...>]
 #         [-DREQUIRE_ALL=ON] [-DREPORT=<file>] -P compare_lanes.cmake
-# A lane's name starts with "stand-in" or "wine", which tells the rows it runs. It fails when two
+# A lane's name starts with "stand-in", "wine" or "windows", which tells the rows it runs (a
+# "windows" lane: the rows for both lanes and those "also on windows"). It fails when two
 # lanes that ran a row saw it differently. A lane in LANES whose file is missing, is of another
 # version of the table, or lacks a row it should run, leaves the comparison incomplete: that fails
 # with REQUIRE_ALL (the full test run), and is otherwise reported with the line "comparison
@@ -19,13 +20,16 @@ endif()
 
 # ---- The table: its rows, and the lane each is limited to ------------------------------------------
 file(SHA256 ${TABLE} table_sha)
-file(STRINGS ${TABLE} heads ENCODING UTF-8 REGEX "^(row [a-z0-9_]+|  +only (on stand-in|under wine):.*)$")
+file(STRINGS ${TABLE} heads ENCODING UTF-8 REGEX "^(row [a-z0-9_]+|  +only (on stand-in|under wine):.*|  +also on windows:.*)$")
 set(rows)
 foreach(head IN LISTS heads)
   if(head MATCHES "^row ([a-z0-9_]+)")
     set(row ${CMAKE_MATCH_1})
     list(APPEND rows ${row})
     set(only_${row} "")
+    set(windows_${row} FALSE)
+  elseif(head MATCHES "^ +also on windows:")
+    set(windows_${row} TRUE)
   elseif(head MATCHES "^ +only (on stand-in|under wine): *(.*)$")
     set(only_${row} "${CMAKE_MATCH_1}")
     set(why_${row} "only ${CMAKE_MATCH_1}: ${CMAKE_MATCH_2}")
@@ -36,7 +40,11 @@ list(LENGTH rows row_count)
 # Whether lane `lane` runs row `row`.
 function(runs_row lane row result)
   set(runs TRUE)
-  if(only_${row} STREQUAL "on stand-in" AND NOT lane MATCHES "^stand-in")
+  if(lane MATCHES "^windows")
+    if(NOT only_${row} STREQUAL "" AND NOT windows_${row})
+      set(runs FALSE)
+    endif()
+  elseif(only_${row} STREQUAL "on stand-in" AND NOT lane MATCHES "^stand-in")
     set(runs FALSE)
   elseif(only_${row} STREQUAL "under wine" AND NOT lane MATCHES "^wine")
     set(runs FALSE)

@@ -639,6 +639,8 @@ class table_parser {
         open_group_ = nullptr;
         if (line.body().rfind("only ", 0) == 0) {
             only(line);
+        } else if (line.body().rfind("also on windows:", 0) == 0) {
+            // The real-Windows lane's mark, which this lane does not act on.
         } else {
             entry(line, indent);
         }

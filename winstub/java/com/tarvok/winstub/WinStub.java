@@ -1,6 +1,5 @@
 package com.tarvok.winstub;
 
-import java.io.ByteArrayOutputStream;
 import java.nio.charset.StandardCharsets;
 import java.util.concurrent.Callable;
 import java.util.concurrent.atomic.AtomicLong;
@@ -165,30 +164,9 @@ public final class WinStub {
 
     private static native int addAccount0(byte[] name, byte[] domain, int flags);
 
-    /**
-     * UTF-8, except that a lone surrogate is written in the three-byte form of its own value
-     * instead of being replaced; the stand-in decodes that form back to the same unit.
-     */
+    /** {@link Utf8#keeping}. */
     public static byte[] utf8Keeping(String text) {
-        ByteArrayOutputStream out = new ByteArrayOutputStream();
-        text.codePoints().forEach(c -> {
-            if (c < 0x80) {
-                out.write(c);
-            } else if (c < 0x800) {
-                out.write(0xC0 | (c >> 6));
-                out.write(0x80 | (c & 0x3F));
-            } else if (c < 0x10000) {
-                out.write(0xE0 | (c >> 12));
-                out.write(0x80 | ((c >> 6) & 0x3F));
-                out.write(0x80 | (c & 0x3F));
-            } else {
-                out.write(0xF0 | (c >> 18));
-                out.write(0x80 | ((c >> 12) & 0x3F));
-                out.write(0x80 | ((c >> 6) & 0x3F));
-                out.write(0x80 | (c & 0x3F));
-            }
-        });
-        return out.toByteArray();
+        return Utf8.keeping(text);
     }
 
     /** The account the process runs as. */

@@ -1,6 +1,6 @@
 package com.tarvok.security.auth;
 
-import com.tarvok.winstub.WinStub;
+import com.tarvok.winstub.Utf8;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -20,10 +20,14 @@ import java.util.regex.Pattern;
  * and writes steps and outcomes in the same canonical form ({@link #canonical}).
  */
 final class ScenarioTable {
-    /** The lane a row is limited to; null when it runs on both. */
+    /**
+     * The lane a row is limited to (null when it runs on both), and the real-Windows lane, which a
+     * row joins with "also on windows: <why>" (see {@link Row#runsOn}).
+     */
     enum Lane {
         STAND_IN("only on stand-in"),
-        WINE("only under wine");
+        WINE("only under wine"),
+        WINDOWS("also on windows");
 
         final String phrase;
 
@@ -34,8 +38,12 @@ final class ScenarioTable {
 
     record Table(List<Row> rows, String sha256) {}
 
-    record Row(String name, int line, Lane only, String why, List<User> users, List<TokenDeclaration> tokens, List<Step> steps) {
+    /** {@code onWindows}: why the row is put to the real-Windows lane ("also on windows"), or null. */
+    record Row(String name, int line, Lane only, String why, String onWindows, List<User> users, List<TokenDeclaration> tokens,
+            List<Step> steps) {
+        /** The real-Windows lane runs the rows for both lanes and those marked for it. */
         boolean runsOn(Lane lane) {
+            if (lane == Lane.WINDOWS) return only == null || onWindows != null;
             return only == null || only == lane;
         }
     }
@@ -168,6 +176,14 @@ final class ScenarioTable {
                 row.why = body.substring(colon + 1).strip();
                 continue;
             }
+            if (body.startsWith(Lane.WINDOWS.phrase)) {
+                if (!row.users.isEmpty() || !row.tokens.isEmpty() || !row.steps.isEmpty() || row.onWindows != null
+                        || !body.startsWith(Lane.WINDOWS.phrase + ":") || body.length() == Lane.WINDOWS.phrase.length() + 1) {
+                    throw line.error("expected \"also on windows: <why>\" before the row's users, tokens and steps");
+                }
+                row.onWindows = body.substring(Lane.WINDOWS.phrase.length() + 1).strip();
+                continue;
+            }
             List<Tok> tokens = line.tokens();
             if (tokens.get(0).is("user")) {
                 if (!row.tokens.isEmpty() || !row.steps.isEmpty()) throw line.error("users come before tokens and steps");
@@ -196,6 +212,7 @@ final class ScenarioTable {
         final int line;
         Lane only;
         String why;
+        String onWindows;
         final List<User> users = new ArrayList<>();
         final List<TokenDeclaration> tokens = new ArrayList<>();
         final Set<String> tokenNames = new HashSet<>();
@@ -207,11 +224,11 @@ final class ScenarioTable {
         }
 
         boolean isEmpty() {
-            return only == null && users.isEmpty() && tokens.isEmpty() && steps.isEmpty();
+            return only == null && onWindows == null && users.isEmpty() && tokens.isEmpty() && steps.isEmpty();
         }
 
         Row build() {
-            return new Row(name, line, only, why, List.copyOf(users), List.copyOf(tokens), List.copyOf(steps));
+            return new Row(name, line, only, why, onWindows, List.copyOf(users), List.copyOf(tokens), List.copyOf(steps));
         }
     }
 
@@ -223,7 +240,7 @@ final class ScenarioTable {
             tokens.add(t.name());
             if (t.later()) later.add(t.name());
         }
-        boolean standInOnly = row.only() == Lane.STAND_IN;
+        boolean standInOnly = row.only() == Lane.STAND_IN && row.onWindows() == null;
         for (User u : row.users()) {
             if (!standInOnly) throw new IllegalArgumentException(source + ":" + row.line() + ": row " + row.name()
                     + " declares user " + u.name() + ", which only the stand-in can make: say \"only on stand-in\"");
@@ -239,6 +256,9 @@ final class ScenarioTable {
         }
         for (Call c : calls) {
             String where = source + ":" + c.line() + ": ";
+            if (c.action() == Action.HIDE && row.onWindows() != null) {
+                throw new IllegalArgumentException(where + "a real JVM cannot hide a class: a row \"also on windows\" hides none");
+            }
             if (c.action() == Action.FAIL && !standInOnly) {
                 throw new IllegalArgumentException(where + "only the stand-in can make a call fail: say \"only on stand-in\"");
             }
@@ -721,7 +741,7 @@ final class ScenarioTable {
      * apart) as {@code \xNN}.
      */
     static String quoted(String text) {
-        return quotedBytes(WinStub.utf8Keeping(text));
+        return quotedBytes(Utf8.keeping(text));
     }
 
     static String quotedBytes(byte[] bytes) {

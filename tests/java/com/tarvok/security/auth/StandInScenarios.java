@@ -406,21 +406,6 @@ final class StandInScenarios {
             return out.toByteArray();
         }
 
-        static List<String> printedItems(byte[] printed) {
-            List<String> items = new ArrayList<>();
-            int start = 0;
-            for (int i = 0; i < printed.length; i++) {
-                if (printed[i] == '\n') {
-                    items.add(ScenarioTable.quotedBytes(Arrays.copyOfRange(printed, start, i)));
-                    start = i + 1;
-                }
-            }
-            if (start < printed.length) {
-                items.add(ScenarioTable.quotedBytes(Arrays.copyOfRange(printed, start, printed.length)) + " (without its newline)");
-            }
-            return items;
-        }
-
         // ---- The row's end -----------------------------------------------------------------------
 
         void finish() throws Exception {
@@ -450,6 +435,22 @@ final class StandInScenarios {
                         + WinStub.openHandles());
             }
         }
+    }
+
+    /** The lines of {@code printed} as the outcome files write them; a last line without its newline says so. */
+    static List<String> printedItems(byte[] printed) {
+        List<String> items = new ArrayList<>();
+        int start = 0;
+        for (int i = 0; i < printed.length; i++) {
+            if (printed[i] == '\n') {
+                items.add(ScenarioTable.quotedBytes(Arrays.copyOfRange(printed, start, i)));
+                start = i + 1;
+            }
+        }
+        if (start < printed.length) {
+            items.add(ScenarioTable.quotedBytes(Arrays.copyOfRange(printed, start, printed.length)) + " (without its newline)");
+        }
+        return items;
     }
 
     /** A thread of a row: it runs the tasks it is given, one at a time, until it is ended. */
