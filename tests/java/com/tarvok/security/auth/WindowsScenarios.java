@@ -98,8 +98,13 @@ final class WindowsScenarios {
                     System.out.println("Windows: " + build);
                 }
                 RowRun run = new RowRun(row, agent, build);
-                run.steps();
-                run.finish();
+                try {
+                    run.start();
+                    run.steps();
+                    run.finish();
+                } catch (IOException e) {
+                    run.faults.add("row " + row.name() + ": " + e.getMessage());
+                }
                 boolean ok = run.faults.isEmpty();
                 if (ok) passed++;
                 else failed++;
@@ -258,7 +263,7 @@ final class WindowsScenarios {
             for (int i = 2; i + 5 <= w.length; i += 5) {
                 String[] a = w[i + 1].split(":");
                 boolean token = a[0].equals("token");
-                String noToken = a[0].equals("none") ? a[1] : token ? null : a[0];
+                String noToken = token ? null : String.join(":", a);
                 out.add(new Observation(Integer.parseInt(w[i]), token ? a[1] + ":" + a[2] : null,
                         token ? Integer.parseInt(a[3]) : 0, token ? Integer.parseInt(a[4]) : -1, token ? fromHex(a[5]) : null,
                         noToken, w[i + 2].equals("-") ? null : w[i + 2],
@@ -277,12 +282,16 @@ final class WindowsScenarios {
         final List<String> lines = new ArrayList<>();
         final List<String> faults = new ArrayList<>();
         final List<String> reports = new ArrayList<>();
-        final String processName;
+        String processName;
 
-        RowRun(Row row, Agent agent, String build) throws IOException {
+        RowRun(Row row, Agent agent, String build) {
             this.row = row;
             this.agent = agent;
             this.build = build;
+        }
+
+        /** The process's account name, and the row's tokens but those opened later. */
+        void start() throws IOException {
             processName = fromHex(agent.send("process-name", 1).get(0).substring(3));
             for (TokenDeclaration t : row.tokens()) {
                 if (!t.later()) open(t);
@@ -406,7 +415,14 @@ final class WindowsScenarios {
         }
 
         String describe(Observation o) {
-            if (o.tokenId() == null) return "self".equals(o.noToken()) ? "self" : "no thread token (OpenThreadToken: error " + o.noToken() + ")";
+            if (o.tokenId() == null) {
+                String[] why = o.noToken().split(":");
+                return switch (why[0]) {
+                    case "self" -> "self";
+                    case "none" -> "no thread token (OpenThreadToken: error " + why[1] + ")";
+                    default -> "a thread token that cannot be queried (GetTokenInformation through -5: error " + why[1] + ")";
+                };
+            }
             String level = o.level() >= 0 && o.level() < LEVELS.length ? LEVELS[o.level()] : "unknown";
             String owner = ownerOf(o.tokenId());
             if (owner != null) {

@@ -27,7 +27,8 @@ import java.util.Map;
 import java.util.concurrent.Callable;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 
@@ -239,13 +240,22 @@ public final class ScenarioAgent {
         return (int) Pointer.nativeValue(handle.getPointer());
     }
 
-    private static Statistics statistics(HANDLE token) {
+    /** The token's statistics, or null with the failure's code in {@code error}. */
+    private static Statistics statistics(HANDLE token, int[] error) {
         Statistics s = new Statistics();
         IntByReference length = new IntByReference();
         if (!Advapi32.INSTANCE.GetTokenInformation(token, TOKEN_STATISTICS, s, s.size(), length)) {
-            throw new IllegalStateException("GetTokenInformation(TokenStatistics) failed with " + Native.getLastError());
+            error[0] = Native.getLastError();
+            return null;
         }
         s.read();
+        return s;
+    }
+
+    private static Statistics statistics(HANDLE token) {
+        int[] error = new int[1];
+        Statistics s = statistics(token, error);
+        if (s == null) throw new IllegalStateException("GetTokenInformation(TokenStatistics) failed with " + error[0]);
         return s;
     }
 
@@ -261,7 +271,10 @@ public final class ScenarioAgent {
         }
     }
 
-    /** What the calling thread acts under: self, token:<id low>:<id high>:<type>:<level>:<user>, or none:<error>. */
+    /**
+     * What the calling thread acts under: self, token:<id low>:<id high>:<type>:<level>:<user>,
+     * none:<OpenThreadToken's error>, or unqueried:<GetTokenInformation's error through -5>.
+     */
     private static String acting() {
         HANDLEByReference opened = new HANDLEByReference();
         HANDLE queried = THREAD_TOKEN;
@@ -275,11 +288,11 @@ public final class ScenarioAgent {
             if (code != ERROR_CANT_OPEN_ANONYMOUS) return "none:" + code;
         }
         try {
-            Statistics s = statistics(queried);
+            int[] error = new int[1];
+            Statistics s = statistics(queried, error);
+            if (s == null) return "unqueried:" + error[0];
             return "token:" + s.tokenIdLow + ":" + s.tokenIdHigh + ":" + s.tokenType + ":" + s.impersonationLevel + ":"
                     + hex(Advapi32Util.getTokenAccount(queried).name);
-        } catch (RuntimeException e) {
-            return "none:query";
         } finally {
             if (queried != THREAD_TOKEN) Kernel32.INSTANCE.CloseHandle(queried);
         }
@@ -290,11 +303,14 @@ public final class ScenarioAgent {
     private static ExecutorService thread(String name) {
         ExecutorService t = THREADS.get(name);
         if (t == null) {
-            t = Executors.newSingleThreadExecutor(r -> {
+            ThreadPoolExecutor one = new ThreadPoolExecutor(1, 1, 0, TimeUnit.MILLISECONDS, new LinkedBlockingQueue<>(), r -> {
                 Thread thread = new Thread(r, "scenario thread " + name);
                 thread.setDaemon(true);
                 return thread;
             });
+            // A row's thread starts at its first step, even one that only ends it.
+            one.prestartAllCoreThreads();
+            t = one;
             THREADS.put(name, t);
         }
         return t;
@@ -408,8 +424,8 @@ public final class ScenarioAgent {
     }
 
     private static String end(String name) throws Exception {
-        ExecutorService t = THREADS.remove(name);
-        if (t == null) t = thread(name);
+        ExecutorService t = thread(name);
+        THREADS.remove(name);
         t.shutdown();
         if (!t.awaitTermination(TIMEOUT_SECONDS, TimeUnit.SECONDS)) return "error thread " + name + " did not end";
         return "ok";
