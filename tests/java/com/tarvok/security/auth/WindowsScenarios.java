@@ -182,11 +182,20 @@ final class WindowsScenarios {
                     line.reset();
                 }
             }
-            printed = before.toByteArray();
+            printed = withoutTextMode(before.toByteArray());
             for (String answer : got) {
                 if (answer.startsWith("error ")) throw new IOException("the agent, at " + command + ": " + answer);
             }
             return got;
+        }
+
+        /** The C runtime's text mode undone: each "\r\n" it wrote for a "\n"; a "\r" printed alone stays. */
+        private static byte[] withoutTextMode(byte[] bytes) {
+            ByteArrayOutputStream out = new ByteArrayOutputStream();
+            for (int i = 0; i < bytes.length; i++) {
+                if (bytes[i] != '\r' || i + 1 >= bytes.length || bytes[i + 1] != '\n') out.write(bytes[i]);
+            }
+            return out.toByteArray();
         }
 
         private static int indexOf(byte[] in, byte[] what) {
