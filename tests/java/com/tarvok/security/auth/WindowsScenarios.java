@@ -177,15 +177,15 @@ final class WindowsScenarios {
                         if (got.isEmpty()) before.write(l, 0, l.length);
                     } else {
                         if (got.isEmpty()) before.write(l, 0, at);
-                        got.add(new String(l, at + mark.length, l.length - at - mark.length - 1, StandardCharsets.US_ASCII));
+                        String answer = new String(l, at + mark.length, l.length - at - mark.length - 1, StandardCharsets.US_ASCII);
+                        // A command that fails is answered once, with why.
+                        if (answer.startsWith("error ")) throw new IOException("the agent, at " + command + ": " + answer);
+                        got.add(answer);
                     }
                     line.reset();
                 }
             }
             printed = withoutTextMode(before.toByteArray());
-            for (String answer : got) {
-                if (answer.startsWith("error ")) throw new IOException("the agent, at " + command + ": " + answer);
-            }
             return got;
         }
 
