@@ -53,6 +53,8 @@ final class WindowsScenarios {
     /** Far from any handle Windows hands out in a small process. */
     static final int NOT_A_HANDLE = 0x7ffffffc;
     private static final int IMPERSONATION = 2;
+    /** What OpenThreadToken as self gives for an anonymous token: the stand-in's choice, put to Windows. */
+    private static final String ANONYMOUS_OPEN = "1347";
     private static final String[] LEVELS = {"anonymous", "identification", "impersonation", "delegation"};
 
     /** Why the row does not run on real Windows, or null when it does. */
@@ -263,8 +265,12 @@ final class WindowsScenarios {
     /** A token of the row as Windows made it. */
     private record Token(TokenDeclaration declared, String id, String user) {}
 
-    /** What one call saw: the thread's token (null: none), why none, what was raised and returned. */
-    private record Observation(int round, String tokenId, int type, int level, String user, String noToken,
+    /**
+     * What one call saw: the thread's token (null: none) and how the lane reached it ({@code
+     * opened}, or the code OpenThreadToken as self gave before -5 was queried), why none, what was
+     * raised and returned.
+     */
+    private record Observation(int round, String tokenId, int type, int level, String user, String how, String noToken,
             String raisedClass, String raisedMessage, String returned) {
         static List<Observation> parse(String answer) {
             String[] w = answer.split(" ");
@@ -275,7 +281,7 @@ final class WindowsScenarios {
                 String noToken = token ? null : String.join(":", a);
                 out.add(new Observation(Integer.parseInt(w[i]), token ? a[1] + ":" + a[2] : null,
                         token ? Integer.parseInt(a[3]) : 0, token ? Integer.parseInt(a[4]) : -1, token ? fromHex(a[5]) : null,
-                        noToken, w[i + 2].equals("-") ? null : w[i + 2],
+                        token ? a[6] : null, noToken, w[i + 2].equals("-") ? null : w[i + 2],
                         w[i + 3].equals("-") ? null : w[i + 3].equals("~") ? "null" : fromHex(w[i + 3]),
                         w[i + 4].equals("~") || w[i + 4].equals("-") ? null : fromHex(w[i + 4])));
             }
@@ -416,7 +422,8 @@ final class WindowsScenarios {
                 case TOKEN -> {
                     Token t = tokens.get(expected.token());
                     yield o.tokenId() != null && o.tokenId().equals(t.id())
-                            && (t.declared().primary() || o.level() == t.declared().level().ordinal());
+                            && (t.declared().primary() || o.level() == t.declared().level().ordinal())
+                            && (t.declared().level() != ScenarioTable.Level.ANONYMOUS || ANONYMOUS_OPEN.equals(o.how()));
                 }
                 case COPY -> o.tokenId() != null && ownerOf(o.tokenId()) == null && o.type() == IMPERSONATION
                         && o.user().equals(userOf(expected.token()));
@@ -436,6 +443,10 @@ final class WindowsScenarios {
             String owner = ownerOf(o.tokenId());
             if (owner != null) {
                 TokenDeclaration t = tokens.get(owner).declared();
+                if (t.level() == ScenarioTable.Level.ANONYMOUS && !ANONYMOUS_OPEN.equals(o.how())) {
+                    return owner + ", which OpenThreadToken as self " + (o.how().equals("opened") ? "opened" : "refused with " + o.how())
+                            + " (expected " + ANONYMOUS_OPEN + ")";
+                }
                 if (t.primary() || o.level() == t.level().ordinal()) return owner;
                 return owner + " at " + level + " level (TokenId " + o.tokenId() + ")";
             }

@@ -272,12 +272,14 @@ public final class ScenarioAgent {
     }
 
     /**
-     * What the calling thread acts under: self, token:<id low>:<id high>:<type>:<level>:<user>,
+     * What the calling thread acts under: self, token:<id low>:<id high>:<type>:<level>:<user>:<how>
+     * (how: "opened" by OpenThreadToken as self, or the code it gave before -5 was queried),
      * none:<OpenThreadToken's error>, or unqueried:<GetTokenInformation's error through -5>.
      */
     private static String acting() {
         HANDLEByReference opened = new HANDLEByReference();
         HANDLE queried = THREAD_TOKEN;
+        String how = "opened";
         // As self: the check is made against the process, whatever the thread's token may open.
         if (Advapi32.INSTANCE.OpenThreadToken(Kernel32.INSTANCE.GetCurrentThread(), TOKEN_QUERY, true, opened)) {
             queried = opened.getValue();
@@ -286,13 +288,14 @@ public final class ScenarioAgent {
             if (code == WinNT.ERROR_NO_TOKEN) return "self";
             // An anonymous-level token cannot be opened at all, but the pseudo-handle may be queried.
             if (code != ERROR_CANT_OPEN_ANONYMOUS) return "none:" + code;
+            how = Integer.toString(code);
         }
         try {
             int[] error = new int[1];
             Statistics s = statistics(queried, error);
             if (s == null) return "unqueried:" + error[0];
             return "token:" + s.tokenIdLow + ":" + s.tokenIdHigh + ":" + s.tokenType + ":" + s.impersonationLevel + ":"
-                    + hex(Advapi32Util.getTokenAccount(queried).name);
+                    + hex(Advapi32Util.getTokenAccount(queried).name) + ":" + how;
         } finally {
             if (queried != THREAD_TOKEN) Kernel32.INSTANCE.CloseHandle(queried);
         }
