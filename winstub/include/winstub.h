@@ -31,7 +31,8 @@
  *   - The pseudo-handles can be queried at any level: the lanes see an anonymous token through -5.
  *     Row a_token_at_anonymous_level_cannot_be_opened_at_all.
  *   - An anonymous token gives 1347 to OpenThreadToken whether or not as self. The same row:
- *     whoaminow0 opens it not as self, the wine and real-Windows lanes, looking at the thread, as self.
+ *     whoaminow0 opens it not as self, and the wine and real-Windows lanes, looking at the
+ *     thread, as self.
  *   - Closing a pseudo-handle succeeds. No row: neither the natives nor a lane close one.
  * - Only local accounts are looked up, all of them users. Global memory is fixed blocks only, and
  *   GlobalReAlloc always moves a block. The loader sends no thread attach and no process detach, and
