@@ -3,7 +3,7 @@
 #   cmake -DTABLE=<scenarios.txt> -DLANES=<name=outcome file,...> [-DOPTIONAL_LANES=<name=file,...>]
 #         [-DREQUIRE_ALL=ON] [-DREPORT=<file>] -P compare_lanes.cmake
 # A lane's name starts with "stand-in", "wine" or "windows", which tells the rows it runs (a
-# "windows" lane: the rows for both lanes and those "also on windows"). It fails when two
+# "windows" lane: the rows for both lanes and those whose marker names windows). It fails when two
 # lanes that ran a row saw it differently. A lane in LANES whose file is missing, is of another
 # version of the table, or lacks a row it should run, leaves the comparison incomplete: that fails
 # with REQUIRE_ALL (the full test run), and is otherwise reported with the line "comparison
@@ -20,7 +20,7 @@ endif()
 
 # ---- The table: its rows, and the lane each is limited to ------------------------------------------
 file(SHA256 ${TABLE} table_sha)
-file(STRINGS ${TABLE} heads ENCODING UTF-8 REGEX "^(row [a-z0-9_]+|  +only (on stand-in|under wine):.*|  +also on windows:.*)$")
+file(STRINGS ${TABLE} heads ENCODING UTF-8 REGEX "^(row [a-z0-9_]+|  +only (on stand-in|on stand-in and windows|under wine):.*|  +also on windows:.*)$")
 set(rows)
 foreach(head IN LISTS heads)
   if(head MATCHES "^row ([a-z0-9_]+)")
@@ -30,9 +30,12 @@ foreach(head IN LISTS heads)
     set(windows_${row} FALSE)
   elseif(head MATCHES "^ +also on windows:")
     set(windows_${row} TRUE)
-  elseif(head MATCHES "^ +only (on stand-in|under wine): *(.*)$")
+  elseif(head MATCHES "^ +only (on stand-in|under wine)( and windows)?: *(.*)$")
     set(only_${row} "${CMAKE_MATCH_1}")
-    set(why_${row} "only ${CMAKE_MATCH_1}: ${CMAKE_MATCH_2}")
+    if(CMAKE_MATCH_2)
+      set(windows_${row} TRUE)
+    endif()
+    set(why_${row} "only ${CMAKE_MATCH_1}${CMAKE_MATCH_2}: ${CMAKE_MATCH_3}")
   endif()
 endforeach()
 list(LENGTH rows row_count)

@@ -630,7 +630,7 @@ class table_parser {
         if (line.body().rfind("only ", 0) == 0) {
             only(line);
         } else if (line.body().rfind("also on windows:", 0) == 0) {
-            // The real-Windows lane's mark, which this lane does not act on.
+            // A row for both that the real-Windows lane runs too: nothing for this lane to do.
         } else {
             entry(line, indent);
         }
@@ -664,9 +664,9 @@ class table_parser {
         const std::string body = line.body();
         const std::size_t colon = body.find(':');
         const std::string which = colon == std::string::npos ? body : body.substr(0, colon);
-        current_->only = which == phrase(lane::stand_in) ? lane::stand_in
-                         : which == phrase(lane::wine)   ? lane::wine
-                                                         : lane::both;
+        // A row for the stand-in and the real-Windows lane is a stand-in row here.
+        const bool stand_in = which == phrase(lane::stand_in) || which == "only on stand-in and windows";
+        current_->only = stand_in ? lane::stand_in : which == phrase(lane::wine) ? lane::wine : lane::both;
         std::string why = colon == std::string::npos ? std::string() : body.substr(colon + 1);
         why.erase(0, why.find_first_not_of(' '));
         if (current_->only == lane::both || why.empty()) {

@@ -20,7 +20,7 @@
  *   LookupAccountSidW given a system name that is not this machine gives 1332, where Windows
  *   fails with an RPC error.
  * - Not documented, so chosen here. Each choice the natives or a lane can observe has a row of the
- *   scenario table that the real-Windows lane runs too ("also on windows"), where a red row
+ *   scenario table that the real-Windows lane runs too (its marker names windows), where a red row
  *   refutes the choice and says what Windows did:
  *   - A token pseudo-handle (-4, -5, -6) used outside a query (ImpersonateLoggedOnUser,
  *     SetThreadToken, DuplicateTokenEx) fails with 5. The one hint from Windows, a pseudo-token

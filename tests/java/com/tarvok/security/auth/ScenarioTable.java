@@ -21,13 +21,16 @@ import java.util.regex.Pattern;
  */
 final class ScenarioTable {
     /**
-     * The lane a row is limited to (null when it runs on both), and the real-Windows lane, which a
-     * row joins with "also on windows: <why>" (see {@link Row#runsOn}).
+     * The lane a row is limited to (null when it runs on both), and the real-Windows lane, which
+     * runs the rows for both and those whose marker names it (see {@link Row#runsOn}).
      */
     enum Lane {
         STAND_IN("only on stand-in"),
         WINE("only under wine"),
         WINDOWS("also on windows");
+
+        /** The marker of a row for the stand-in and real Windows, not wine. */
+        static final String STAND_IN_AND_WINDOWS = "only on stand-in and windows";
 
         final String phrase;
 
@@ -38,12 +41,14 @@ final class ScenarioTable {
 
     record Table(List<Row> rows, String sha256) {}
 
-    /** {@code onWindows}: why the row is put to the real-Windows lane ("also on windows"), or null. */
-    record Row(String name, int line, Lane only, String why, String onWindows, List<User> users, List<TokenDeclaration> tokens,
+    /**
+     * {@code windows}: the row's marker names the real-Windows lane ("also on windows: <why>", or
+     * "only on stand-in and windows: <why>"), which then reports every step of it.
+     */
+    record Row(String name, int line, Lane only, String why, boolean windows, List<User> users, List<TokenDeclaration> tokens,
             List<Step> steps) {
-        /** The real-Windows lane runs the rows for both lanes and those marked for it. */
         boolean runsOn(Lane lane) {
-            if (lane == Lane.WINDOWS) return only == null || onWindows != null;
+            if (lane == Lane.WINDOWS) return only == null || windows;
             return only == null || only == lane;
         }
     }
@@ -169,19 +174,23 @@ final class ScenarioTable {
                 if (!row.isEmpty()) throw line.error("\"only ...\" must be the row's first line");
                 int colon = body.indexOf(':');
                 String lane = colon < 0 ? body : body.substring(0, colon);
-                row.only = lane.equals(Lane.STAND_IN.phrase) ? Lane.STAND_IN : lane.equals(Lane.WINE.phrase) ? Lane.WINE : null;
+                row.windows = lane.equals(Lane.STAND_IN_AND_WINDOWS);
+                row.only = lane.equals(Lane.STAND_IN.phrase) || row.windows ? Lane.STAND_IN
+                        : lane.equals(Lane.WINE.phrase) ? Lane.WINE : null;
                 if (row.only == null || colon < 0 || body.substring(colon + 1).isBlank()) {
-                    throw line.error("expected \"only on stand-in: <why>\" or \"only under wine: <why>\"");
+                    throw line.error("expected \"only on stand-in: <why>\", \"only on stand-in and windows: <why>\" or \"only under"
+                            + " wine: <why>\"");
                 }
                 row.why = body.substring(colon + 1).strip();
                 continue;
             }
             if (body.startsWith(Lane.WINDOWS.phrase)) {
-                if (!row.users.isEmpty() || !row.tokens.isEmpty() || !row.steps.isEmpty() || row.onWindows != null
-                        || !body.startsWith(Lane.WINDOWS.phrase + ":") || body.length() == Lane.WINDOWS.phrase.length() + 1) {
-                    throw line.error("expected \"also on windows: <why>\" before the row's users, tokens and steps");
+                if (!row.isEmpty()) throw line.error("\"" + Lane.WINDOWS.phrase + "\" must be the row's first line");
+                if (!body.startsWith(Lane.WINDOWS.phrase + ":") || body.substring(Lane.WINDOWS.phrase.length() + 1).isBlank()) {
+                    throw line.error("expected \"" + Lane.WINDOWS.phrase + ": <why>\"");
                 }
-                row.onWindows = body.substring(Lane.WINDOWS.phrase.length() + 1).strip();
+                row.windows = true;
+                row.why = body.substring(Lane.WINDOWS.phrase.length() + 1).strip();
                 continue;
             }
             List<Tok> tokens = line.tokens();
@@ -212,7 +221,7 @@ final class ScenarioTable {
         final int line;
         Lane only;
         String why;
-        String onWindows;
+        boolean windows;
         final List<User> users = new ArrayList<>();
         final List<TokenDeclaration> tokens = new ArrayList<>();
         final Set<String> tokenNames = new HashSet<>();
@@ -224,11 +233,11 @@ final class ScenarioTable {
         }
 
         boolean isEmpty() {
-            return only == null && onWindows == null && users.isEmpty() && tokens.isEmpty() && steps.isEmpty();
+            return only == null && !windows && users.isEmpty() && tokens.isEmpty() && steps.isEmpty();
         }
 
         Row build() {
-            return new Row(name, line, only, why, onWindows, List.copyOf(users), List.copyOf(tokens), List.copyOf(steps));
+            return new Row(name, line, only, why, windows, List.copyOf(users), List.copyOf(tokens), List.copyOf(steps));
         }
     }
 
@@ -240,7 +249,7 @@ final class ScenarioTable {
             tokens.add(t.name());
             if (t.later()) later.add(t.name());
         }
-        boolean standInOnly = row.only() == Lane.STAND_IN && row.onWindows() == null;
+        boolean standInOnly = row.only() == Lane.STAND_IN && !row.windows();
         for (User u : row.users()) {
             if (!standInOnly) throw new IllegalArgumentException(source + ":" + row.line() + ": row " + row.name()
                     + " declares user " + u.name() + ", which only the stand-in can make: say \"only on stand-in\"");
@@ -256,8 +265,8 @@ final class ScenarioTable {
         }
         for (Call c : calls) {
             String where = source + ":" + c.line() + ": ";
-            if (c.action() == Action.HIDE && row.onWindows() != null) {
-                throw new IllegalArgumentException(where + "a real JVM cannot hide a class: a row \"also on windows\" hides none");
+            if (c.action() == Action.HIDE && row.windows()) {
+                throw new IllegalArgumentException(where + "a real JVM cannot hide a class: a row for real Windows hides none");
             }
             if (c.action() == Action.FAIL && !standInOnly) {
                 throw new IllegalArgumentException(where + "only the stand-in can make a call fail: say \"only on stand-in\"");

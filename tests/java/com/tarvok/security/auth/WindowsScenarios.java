@@ -33,10 +33,10 @@ import java.util.concurrent.TimeUnit;
 /**
  * The scenario table on real Windows: this driver reads the table and judges every row; an agent
  * JVM of the JDK under test ({@code lane.ScenarioAgent}), loading the real DLL, makes the row's
- * tokens and takes its steps. A row runs there when it runs on both other lanes or says "also on
- * windows: <why>"; for the latter, the lane prints every step's expected outcome and what Windows
- * did, with the Windows build, whether they agree or not. Rows that hide a class are skipped: a
- * real JVM cannot make FindClass miss one.
+ * tokens and takes its steps. A row runs there when it runs on both other lanes or its marker names
+ * windows ("also on windows: <why>", "only on stand-in and windows: <why>"); for the latter, the
+ * lane prints every step's expected outcome and what Windows did, with the Windows build, whether
+ * they agree or not. Rows that hide a class are skipped: a real JVM cannot make FindClass miss one.
  *
  * <pre>
  * java -cp velmarch-junit.jar:winstub.jar com.tarvok.security.auth.WindowsScenarios --table scenarios.txt
@@ -361,7 +361,7 @@ final class WindowsScenarios {
                     if (first != null && c.times() > 1) described += " (repetition " + first.round() + " of " + c.times() + ")";
                     String expected = canonical(c.expected());
                     if (!described.equals(expected)) faults.add(where + ": expected " + expected + ", seen " + described);
-                    if (row.onWindows() != null) {
+                    if (row.windows()) {
                         reports.add(where + ": expected " + expected + "; Windows " + build + " did " + described);
                     }
                     lines.add(canonical(c) + " -> " + described);
