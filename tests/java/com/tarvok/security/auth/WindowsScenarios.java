@@ -466,40 +466,18 @@ final class WindowsScenarios {
             return o.raisedClass().equals(expected.raisedClass()) && o.raisedMessage().equals(expected.raisedMessage());
         }
 
-        /** What was seen, in the table's notation: each part as the row writes it where it is as expected. */
+        /** What was seen, in the table's notation; {@code differing} is the first observation that differs, or null. */
         String seen(Outcome expected, Observation differing, byte[] printed) {
-            StringBuilder s = new StringBuilder();
-            s.append(differing == null || actsAs(expected.acting(), differing) ? canonical(expected.acting()) : describe(differing));
-            if (differing == null) {
-                if (expected.raisedClass() != null) {
-                    s.append(", ").append(ScenarioTable.canonicalRaised(expected.raisedClass(), expected.raisedMessage()));
-                }
-            } else if (differing.raisedClass() != null) {
-                s.append(", ").append(ScenarioTable.canonicalRaised(differing.raisedClass(), differing.raisedMessage()));
-            }
+            StandInScenarios.Differing d = differing == null ? null
+                    : new StandInScenarios.Differing(actsAs(expected.acting(), differing) ? null : describe(differing),
+                            differing.raisedClass(), differing.raisedMessage(), differing.returned(),
+                            expected.returns() == null || Objects.equals(resolve(expected.returns()), differing.returned()));
             ByteArrayOutputStream wanted = new ByteArrayOutputStream();
             for (Text t : expected.prints()) {
                 wanted.writeBytes(Utf8.keeping(t.literal() != null ? t.literal() : userOf(t.nameOf())));
                 wanted.write('\n');
             }
-            if (Arrays.equals(printed, wanted.toByteArray())) {
-                if (!expected.prints().isEmpty()) {
-                    List<String> items = new ArrayList<>();
-                    for (Text t : expected.prints()) items.add(canonical(t));
-                    s.append(", ").append(ScenarioTable.canonicalPrints(items));
-                }
-            } else if (printed.length > 0) {
-                s.append(", ").append(ScenarioTable.canonicalPrints(StandInScenarios.printedItems(printed)));
-            }
-            if (expected.returns() != null) {
-                boolean asExpected = differing == null || Objects.equals(resolve(expected.returns()), differing.returned());
-                Returned seen = asExpected ? expected.returns()
-                        : new Returned(differing.returned() == null ? null : new Text(differing.returned(), null));
-                s.append(", ").append(ScenarioTable.canonicalReturns(seen));
-            } else if (differing != null && differing.returned() != null) {
-                s.append(", ").append(ScenarioTable.canonicalReturns(new Returned(new Text(differing.returned(), null))));
-            }
-            return s.toString();
+            return StandInScenarios.canonicalSeen(expected, d, printed, wanted.toByteArray());
         }
     }
 }
