@@ -58,8 +58,9 @@ velmarch_library load_velmarch() {
     find_export(module, "restore0", library.restore0);
     find_export(module, "whoaminow0", library.whoaminow0);
     find_export(module, "whoami0", library.whoami0);
+    find_export(module, "identity0", library.identity0);
     if (library.set0 == nullptr || library.restore0 == nullptr || library.whoaminow0 == nullptr ||
-        library.whoami0 == nullptr) {
+        library.whoami0 == nullptr || library.identity0 == nullptr) {
         fail("the natives this program calls", "each among the header's", "one that is not");
         complete = false;
     }

@@ -71,8 +71,11 @@ public final class ImpersonationScope implements AutoCloseable {
      *     and the thread then acts under its own identity, or, when an enclosing scope is open,
      *     under the enclosing scope's token again, as the message says. A refusal on a virtual
      *     thread changes nothing.
+     * @throws UnsatisfiedLinkError if the native library could not be loaded, with the message of
+     *     {@link Velmarch#unavailabilityCause()}
      */
     public static ImpersonationScope enter(int tokenHandle) {
+        Velmarch.requireAvailable();
         return open(tokenHandle);
     }
 
@@ -83,8 +86,10 @@ public final class ImpersonationScope implements AutoCloseable {
      * @return the open scope, to be closed on this thread
      * @throws NullPointerException if {@code holder} is null
      * @throws ImpersonationException as {@link #enter(int)}
+     * @throws UnsatisfiedLinkError as {@link #enter(int)}
      */
     public static ImpersonationScope enter(TokenHolder holder) {
+        Velmarch.requireAvailable();
         if (holder == null) throw new NullPointerException("holder");
         return open(holder.impersonationToken);
     }
@@ -113,6 +118,7 @@ public final class ImpersonationScope implements AutoCloseable {
      */
     @Override
     public void close() {
+        Velmarch.requireAvailable();
         Thread thread = owner;
         if (thread == null) return;
         if (thread != Thread.currentThread()) {

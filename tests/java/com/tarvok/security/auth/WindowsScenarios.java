@@ -7,6 +7,7 @@ import com.tarvok.security.auth.ScenarioTable.Action;
 import com.tarvok.security.auth.ScenarioTable.Call;
 import com.tarvok.security.auth.ScenarioTable.Group;
 import com.tarvok.security.auth.ScenarioTable.Lane;
+import com.tarvok.security.auth.ScenarioTable.Marker;
 import com.tarvok.security.auth.ScenarioTable.Outcome;
 import com.tarvok.security.auth.ScenarioTable.Returned;
 import com.tarvok.security.auth.ScenarioTable.Row;
@@ -14,7 +15,6 @@ import com.tarvok.security.auth.ScenarioTable.Step;
 import com.tarvok.security.auth.ScenarioTable.Table;
 import com.tarvok.security.auth.ScenarioTable.Text;
 import com.tarvok.security.auth.ScenarioTable.TokenDeclaration;
-import com.tarvok.winstub.Utf8;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
@@ -33,10 +33,10 @@ import java.util.concurrent.TimeUnit;
 /**
  * The scenario table on real Windows: this driver reads the table and judges every row; an agent
  * JVM of the JDK under test ({@code lane.ScenarioAgent}), loading the real DLL, makes the row's
- * tokens and takes its steps. A row runs there when it runs on both other lanes or its marker names
- * windows ("also on windows: <why>", "only on stand-in and windows: <why>"); for the latter, the
- * lane prints every step's expected outcome and what Windows did, with the Windows build, whether
- * they agree or not. Rows that hide a class are skipped: a real JVM cannot make FindClass miss one.
+ * tokens and takes its steps. A row runs there when its lanes hold this one: by default, or marked
+ * "also on windows: <why>"; for the latter, the lane prints every step's expected outcome and what
+ * Windows did, with the Windows build, whether they agree or not. Rows that hide a class are
+ * skipped: a real JVM cannot make FindClass miss one.
  *
  * <pre>
  * java -cp velmarch-junit.jar:winstub.jar com.tarvok.security.auth.WindowsScenarios --table scenarios.txt
@@ -59,7 +59,7 @@ final class WindowsScenarios {
 
     /** Why the row does not run on real Windows, or null when it does. */
     static String skipped(Row row) {
-        if (!row.runsOn(Lane.WINDOWS)) return row.only().phrase + ": " + row.why();
+        if (!row.runsOn(Lane.WINDOWS)) return row.markedAs();
         for (Step s : row.steps()) {
             if (s instanceof Call c && (c.action() == Action.HIDE || c.action() == Action.UNHIDE)) {
                 return "a real JVM cannot make FindClass miss a class (row line " + c.line() + ")";
@@ -361,7 +361,7 @@ final class WindowsScenarios {
                     if (first != null && c.times() > 1) described += " (repetition " + first.round() + " of " + c.times() + ")";
                     String expected = canonical(c.expected());
                     if (!described.equals(expected)) faults.add(where + ": expected " + expected + ", seen " + described);
-                    if (row.windows()) {
+                    if (row.markers().containsKey(Marker.ALSO_ON_WINDOWS)) {
                         reports.add(where + ": expected " + expected + "; Windows " + build + " did " + described);
                     }
                     lines.add(canonical(c) + " -> " + described);
@@ -474,7 +474,7 @@ final class WindowsScenarios {
                             expected.returns() == null || Objects.equals(resolve(expected.returns()), differing.returned()));
             ByteArrayOutputStream wanted = new ByteArrayOutputStream();
             for (Text t : expected.prints()) {
-                wanted.writeBytes(Utf8.keeping(t.literal() != null ? t.literal() : userOf(t.nameOf())));
+                wanted.writeBytes(ScenarioTable.utf8Keeping(t.literal() != null ? t.literal() : userOf(t.nameOf())));
                 wanted.write('\n');
             }
             return StandInScenarios.canonicalSeen(expected, d, printed, wanted.toByteArray());
