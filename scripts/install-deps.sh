@@ -31,3 +31,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The validator of the GitHub workflow files (the real-Windows lane's), from npm.
+if ! command -v action-validator >/dev/null; then
+  if command -v npm >/dev/null; then
+    npm install -g @action-validator/cli
+  else
+    echo "install-deps.sh: npm is absent, so @action-validator/cli is not installed: windows_lane.workflow will be skipped" >&2
+  fi
+fi

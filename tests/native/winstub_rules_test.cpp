@@ -168,6 +168,30 @@ TEST_F(WindowsRules, OpeningTheThreadsTokenDependsOnItsLevelAndOnOpenAsSelf) {
     }
 }
 
+TEST_F(WindowsRules, MaximumAllowedOpensATokenWithEveryRightTheCallerMayHave) {
+    // Nothing restricts the caller here, so the most it may have is every right: the handle both
+    // queries and duplicates.
+    ASSERT_TRUE(SetThreadToken(nullptr, handle_of(impersonation_at(SecurityImpersonation))));
+    HANDLE thread_token = nullptr;
+    HANDLE process_token = nullptr;
+    ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), MAXIMUM_ALLOWED, TRUE, &thread_token)) << GetLastError();
+    own(value_of(thread_token));
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), MAXIMUM_ALLOWED, &process_token)) << GetLastError();
+    own(value_of(process_token));
+    for (const HANDLE opened : {thread_token, process_token}) {
+        const char *name = opened == thread_token ? "OpenThreadToken" : "OpenProcessToken";
+        TOKEN_TYPE type{};
+        DWORD length = 0;
+        EXPECT_EQ(code_of(GetTokenInformation(opened, TokenType, &type, sizeof type, &length)), DWORD{ERROR_SUCCESS})
+            << name << ": queried";
+        HANDLE copy = nullptr;
+        EXPECT_EQ(code_of(DuplicateTokenEx(opened, 0, nullptr, SecurityImpersonation, TokenImpersonation, &copy)),
+                  DWORD{ERROR_SUCCESS})
+            << name << ": duplicated";
+        if (copy != nullptr) CloseHandle(copy);
+    }
+}
+
 TEST_F(WindowsRules, DuplicatingATokenGivesNoMoreThanItHas) {
     struct duplicate_case {
         const char *name;

@@ -9,7 +9,8 @@
  * - Its only objects are tokens; the process and the thread exist as their pseudo-handles alone,
  *   and SetThreadToken and OpenThreadToken take no other thread. Values start at 0x100, in one
  *   table whose freed values are reused strictly last-freed-first.
- * - No access lists: a handle gets whatever rights are asked for, save WINSTUB_ACCOUNT_NO_SELF_OPEN.
+ * - No access lists: a handle gets whatever rights are asked for, and MAXIMUM_ALLOWED every right,
+ *   save WINSTUB_ACCOUNT_NO_SELF_OPEN.
  *   Tokens have no groups, privileges, integrity levels or restrictions; GetTokenInformation
  *   answers TokenUser, TokenType and TokenImpersonationLevel only (87 otherwise, and for the level
  *   of a primary token), and DuplicateTokenEx ignores security attributes and maps no generic rights.
@@ -19,9 +20,24 @@
  *   another process and for the token pseudo-handles), grants what is asked for without an access
  *   check, and fails with ERROR_INVALID_PARAMETER for a null target, where Windows makes a
  *   duplicate whose value it does not return.
- * - Not documented, so chosen here: -5 on a thread without a token gives 1008; the pseudo-handles
- *   can be queried at any level and closing them succeeds; an anonymous token gives 1347 to
- *   OpenThreadToken whether or not as self.
+ * - Calls the library never makes: CloseHandle on -3 fails with 6, where Windows succeeds;
+ *   LookupAccountSidW given a system name that is not this machine gives 1332, where Windows
+ *   fails with an RPC error.
+ * - Not documented, so chosen here. Each choice the natives or a lane can observe has a row of the
+ *   scenario table that the real-Windows lane runs too ("also on windows"), where a red row
+ *   refutes the choice and says what Windows did:
+ *   - A token pseudo-handle (-4, -5, -6) used outside a query (ImpersonateLoggedOnUser,
+ *     SetThreadToken, DuplicateTokenEx) fails with 5. The one hint from Windows, a pseudo-token
+ *     handed to a call that needs a real handle, is 6, and before Windows 8 these pseudo-handles
+ *     do not exist (6). It decides set0's branch: on 5 it tries SetThreadToken, on 6 it does
+ *     not. Row token_pseudo_handles_are_for_queries_only.
+ *   - -5 on a thread without a token gives 1008. The same row.
+ *   - The pseudo-handles can be queried at any level: the lanes see an anonymous token through -5.
+ *     Row a_token_at_anonymous_level_cannot_be_opened_at_all.
+ *   - An anonymous token gives 1347 to OpenThreadToken whether or not as self. The same row:
+ *     whoaminow0 opens it not as self, and the wine and real-Windows lanes, looking at the
+ *     thread, as self.
+ *   - Closing a pseudo-handle succeeds. No row: neither the natives nor a lane close one.
  * - Accounts of every domain are looked up, all of them users. Global memory is fixed blocks only, and
  *   GlobalReAlloc always moves a block. The loader sends no thread attach and no process detach, and
  *   a thread detach only to threads that used the stand-in, without a loader lock.
@@ -92,7 +108,8 @@ WINSTUB_API SIZE_T winstub_block_size(const void *memory);
  *   anonymous one with ERROR_CANT_OPEN_ANONYMOUS either way.
  * - -4, -5 and -6 are the pseudo-handles of the process's token, the calling thread's token and
  *   the token in effect on it; they carry TOKEN_QUERY and TOKEN_QUERY_SOURCE only, so they can be
- *   queried but not impersonated or duplicated. -5 on a thread without a token gives ERROR_NO_TOKEN.
+ *   queried but not impersonated or duplicated (with which code is chosen here: see the top). -5 on
+ *   a thread without a token gives ERROR_NO_TOKEN.
  * - A new handle takes the value of the most recently closed one first, and the two low bits of a
  *   handle value are ignored (0x104 to 0x107 are one handle).
  */

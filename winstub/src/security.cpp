@@ -322,6 +322,12 @@ extern "C" BOOL WINAPI RevertToSelf(void) {
     return TRUE;
 }
 
+// No access lists are modelled, so a caller may have every right of a token: what it asks for is
+// granted, and MAXIMUM_ALLOWED grants the most it may have, every right, as Windows grants it.
+namespace {
+DWORD granted_access(DWORD asked) { return (asked & MAXIMUM_ALLOWED) != 0 ? TOKEN_ALL_ACCESS : asked; }
+}  // namespace
+
 extern "C" BOOL WINAPI OpenThreadToken(HANDLE thread, DWORD access, BOOL open_as_self, PHANDLE token) {
     if (fails(fn::OpenThreadToken)) {
         if (token != nullptr) *token = nullptr;
@@ -342,7 +348,7 @@ extern "C" BOOL WINAPI OpenThreadToken(HANDLE thread, DWORD access, BOOL open_as
     if (acct != nullptr && (acct->flags & WINSTUB_ACCOUNT_NO_SELF_OPEN) && !open_as_self) {
         return fail_with(ERROR_ACCESS_DENIED);
     }
-    *token = handle_of(open_handle(object, access));
+    *token = handle_of(open_handle(object, granted_access(access)));
     return TRUE;
 }
 
@@ -355,7 +361,7 @@ extern "C" BOOL WINAPI OpenProcessToken(HANDLE process, DWORD access, PHANDLE to
     *token = nullptr;
     std::lock_guard<std::mutex> hold(big_lock());
     if (process != current_process_pseudo) return fail_with(ERROR_INVALID_HANDLE);
-    *token = handle_of(open_handle(the_world().process_token, access));
+    *token = handle_of(open_handle(the_world().process_token, granted_access(access)));
     return TRUE;
 }
 
@@ -384,8 +390,8 @@ extern "C" BOOL WINAPI DuplicateTokenEx(HANDLE token, DWORD access, LPSECURITY_A
             type == TokenImpersonation ? level > h.object->level : h.object->level < SecurityImpersonation;
         if (above) return fail_with(ERROR_BAD_IMPERSONATION_LEVEL);
     }
-    // No access lists are modelled: whatever is asked for is granted; 0 asks for the source's rights.
-    const DWORD granted = access == 0 ? h.access : (access & MAXIMUM_ALLOWED) != 0 ? TOKEN_ALL_ACCESS : access;
+    // 0 asks for the source's rights.
+    const DWORD granted = access == 0 ? h.access : granted_access(access);
     token_object *copy = new_token(type, type == TokenImpersonation ? level : SecurityAnonymous, h.object->account);
     *duplicate = handle_of(open_handle(copy, granted));
     return TRUE;

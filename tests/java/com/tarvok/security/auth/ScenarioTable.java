@@ -34,7 +34,9 @@ final class ScenarioTable {
      */
     enum Lane {
         STAND_IN("stand-in", true),
-        WINE("wine", true);
+        WINE("wine", true),
+        /** Real Windows (WindowsScenarios), which skips the rows that hide a class and says so. */
+        WINDOWS("windows", true);
 
         final String id;
         final boolean byDefault;
@@ -61,7 +63,9 @@ final class ScenarioTable {
      */
     enum Marker {
         ONLY_ON_STAND_IN("only on stand-in", true, EnumSet.of(Lane.STAND_IN)),
-        ONLY_UNDER_WINE("only under wine", true, EnumSet.of(Lane.WINE));
+        ONLY_UNDER_WINE("only under wine", true, EnumSet.of(Lane.WINE)),
+        /** Puts a rule to real Windows, whose lane then reports every step of the row. */
+        ALSO_ON_WINDOWS("also on windows", false, EnumSet.of(Lane.WINDOWS));
 
         final String phrase;
         final boolean limits;
@@ -334,6 +338,9 @@ final class ScenarioTable {
         }
         for (Call c : calls) {
             String where = source + ":" + c.line() + ": ";
+            if (c.action() == Action.HIDE && row.markers().containsKey(Marker.ALSO_ON_WINDOWS)) {
+                throw new IllegalArgumentException(where + "a real JVM cannot hide a class: a row \"also on windows\" hides none");
+            }
             if (c.action() == Action.FAIL && !standInOnly) {
                 throw new IllegalArgumentException(where + "only the stand-in can make a call fail: say \"only on stand-in\"");
             }

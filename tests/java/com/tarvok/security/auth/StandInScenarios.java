@@ -357,43 +357,17 @@ final class StandInScenarios {
             return canonical(o);
         }
 
-        /**
-         * What was seen, in the table's notation: each part as the row writes it where it is as
-         * expected, else as seen. {@code differing} is the first observation that differs, or null.
-         */
+        /** What was seen, in the table's notation; {@code differing} is the first observation that differs, or null. */
         String seen(Outcome expected, Observation differing, byte[] printed) {
-            StringBuilder s = new StringBuilder();
-            if (differing == null || actsAs(expected.acting(), differing)) {
-                s.append(canonical(expected.acting()));
-            } else {
-                s.append(describe(differing));
+            Differing d = null;
+            if (differing != null) {
+                Throwable raised = differing.raised();
+                d = new Differing(actsAs(expected.acting(), differing) ? null : describe(differing),
+                        raised == null ? null : raisedClass(raised), raised == null ? null : String.valueOf(raised.getMessage()),
+                        differing.returned(),
+                        expected.returns() == null || Objects.equals(resolve(expected.returns()), differing.returned()));
             }
-            Throwable raised = differing == null ? null : differing.raised();
-            if (differing == null) {
-                if (expected.raisedClass() != null) {
-                    s.append(", ").append(ScenarioTable.canonicalRaised(expected.raisedClass(), expected.raisedMessage()));
-                }
-            } else if (raised != null) {
-                s.append(", ").append(ScenarioTable.canonicalRaised(raisedClass(raised), String.valueOf(raised.getMessage())));
-            }
-            if (Arrays.equals(printed, expectedBytes(expected.prints()))) {
-                if (!expected.prints().isEmpty()) {
-                    List<String> items = new ArrayList<>();
-                    for (Text t : expected.prints()) items.add(canonical(t));
-                    s.append(", ").append(ScenarioTable.canonicalPrints(items));
-                }
-            } else if (printed.length > 0) {
-                s.append(", ").append(ScenarioTable.canonicalPrints(printedItems(printed)));
-            }
-            if (expected.returns() != null) {
-                boolean asExpected = differing == null || Objects.equals(resolve(expected.returns()), differing.returned());
-                ScenarioTable.Returned seen = asExpected ? expected.returns()
-                        : new ScenarioTable.Returned(differing.returned() == null ? null : new Text(differing.returned(), null));
-                s.append(", ").append(ScenarioTable.canonicalReturns(seen));
-            } else if (differing != null && differing.returned() != null) {
-                s.append(", ").append(ScenarioTable.canonicalReturns(new ScenarioTable.Returned(new Text(differing.returned(), null))));
-            }
-            return s.toString();
+            return canonicalSeen(expected, d, printed, expectedBytes(expected.prints()));
         }
 
         byte[] expectedBytes(List<Text> prints) {
@@ -404,21 +378,6 @@ final class StandInScenarios {
                 out.write('\n');
             }
             return out.toByteArray();
-        }
-
-        static List<String> printedItems(byte[] printed) {
-            List<String> items = new ArrayList<>();
-            int start = 0;
-            for (int i = 0; i < printed.length; i++) {
-                if (printed[i] == '\n') {
-                    items.add(ScenarioTable.quotedBytes(Arrays.copyOfRange(printed, start, i)));
-                    start = i + 1;
-                }
-            }
-            if (start < printed.length) {
-                items.add(ScenarioTable.quotedBytes(Arrays.copyOfRange(printed, start, printed.length)) + " (without its newline)");
-            }
-            return items;
         }
 
         // ---- The row's end -----------------------------------------------------------------------
@@ -450,6 +409,64 @@ final class StandInScenarios {
                         + WinStub.openHandles());
             }
         }
+    }
+
+    /**
+     * A call that a lane saw differ from its row: what the thread then acted under in the lane's
+     * words (null where it is as expected), what was raised (class null: nothing) and returned.
+     */
+    record Differing(String acting, String raisedClass, String raisedMessage, String returned, boolean returnedAsExpected) {}
+
+    /**
+     * What a lane saw of a call, in the table's notation: each part as the row writes it where it is
+     * as expected, else as seen. {@code differing} is null where the call was as expected, and
+     * {@code expectedPrinted} is what the row's printed lines come to in the lane.
+     */
+    static String canonicalSeen(Outcome expected, Differing differing, byte[] printed, byte[] expectedPrinted) {
+        StringBuilder s = new StringBuilder();
+        s.append(differing == null || differing.acting() == null ? canonical(expected.acting()) : differing.acting());
+        if (differing == null) {
+            if (expected.raisedClass() != null) {
+                s.append(", ").append(ScenarioTable.canonicalRaised(expected.raisedClass(), expected.raisedMessage()));
+            }
+        } else if (differing.raisedClass() != null) {
+            s.append(", ").append(ScenarioTable.canonicalRaised(differing.raisedClass(), differing.raisedMessage()));
+        }
+        if (Arrays.equals(printed, expectedPrinted)) {
+            if (!expected.prints().isEmpty()) {
+                List<String> items = new ArrayList<>();
+                for (Text t : expected.prints()) items.add(canonical(t));
+                s.append(", ").append(ScenarioTable.canonicalPrints(items));
+            }
+        } else if (printed.length > 0) {
+            s.append(", ").append(ScenarioTable.canonicalPrints(printedItems(printed)));
+        }
+        ScenarioTable.Returned returned =
+                differing == null || differing.returned() == null ? null : new ScenarioTable.Returned(new Text(differing.returned(), null));
+        if (expected.returns() != null) {
+            boolean asExpected = differing == null || differing.returnedAsExpected();
+            s.append(", ").append(ScenarioTable.canonicalReturns(asExpected ? expected.returns()
+                    : returned != null ? returned : new ScenarioTable.Returned(null)));
+        } else if (returned != null) {
+            s.append(", ").append(ScenarioTable.canonicalReturns(returned));
+        }
+        return s.toString();
+    }
+
+    /** The lines of {@code printed} as the outcome files write them; a last line without its newline says so. */
+    static List<String> printedItems(byte[] printed) {
+        List<String> items = new ArrayList<>();
+        int start = 0;
+        for (int i = 0; i < printed.length; i++) {
+            if (printed[i] == '\n') {
+                items.add(ScenarioTable.quotedBytes(Arrays.copyOfRange(printed, start, i)));
+                start = i + 1;
+            }
+        }
+        if (start < printed.length) {
+            items.add(ScenarioTable.quotedBytes(Arrays.copyOfRange(printed, start, printed.length)) + " (without its newline)");
+        }
+        return items;
     }
 
     /** A thread of a row: it runs the tasks it is given, one at a time, until it is ended. */
