@@ -5,6 +5,7 @@
 
 #include "check.h"
 #include "fake_jni.h"
+#include "identity_scenario.h"
 #include "step_runner.h"
 #include "token_fixture.h"
 #include "velmarch_library.h"
@@ -360,6 +361,7 @@ const std::vector<process_scenario> &process_scenarios() {
         {"no_tls_slot", run_no_tls_slot, nothing, 0},
         {"reload", run_reload, nothing, 0},
         {"scope_natives", run_scope_natives, nothing, 0},
+        {"identity", run_identity, nothing, 0},
     };
     return all;
 }

@@ -22,6 +22,7 @@ struct velmarch_library {
     decltype(&Java_com_tarvok_security_auth_Velmarch_call0) call0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_duplicate0) duplicate0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_close0) close0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_identity0) identity0 = nullptr;
 };
 
 // Velmarch.dll beside this program.

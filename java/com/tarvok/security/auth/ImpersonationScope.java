@@ -106,8 +106,11 @@ public final class ImpersonationScope implements AutoCloseable {
      *     and the thread then acts under its own identity, or, when an enclosing scope is open,
      *     under the enclosing scope's token again, as the message says. A refusal on a virtual
      *     thread outside the body of a {@code call} or {@code run} changes nothing.
+     * @throws UnsatisfiedLinkError if the native library could not be loaded, with the message of
+     *     {@link Velmarch#unavailabilityCause()}
      */
     public static ImpersonationScope enter(int tokenHandle) {
+        Velmarch.requireAvailable();
         return open(tokenHandle, null);
     }
 
@@ -118,8 +121,10 @@ public final class ImpersonationScope implements AutoCloseable {
      * @return the open scope, to be closed on this thread
      * @throws NullPointerException if {@code holder} is null
      * @throws ImpersonationException as {@link #enter(int)}
+     * @throws UnsatisfiedLinkError as {@link #enter(int)}
      */
     public static ImpersonationScope enter(TokenHolder holder) {
+        Velmarch.requireAvailable();
         if (holder == null) throw new NullPointerException("holder");
         return open(holder.impersonationToken, null);
     }
@@ -284,6 +289,7 @@ public final class ImpersonationScope implements AutoCloseable {
      */
     @Override
     public void close() {
+        Velmarch.requireAvailable();
         Thread thread = owner;
         if (thread == null) return;
         if (thread != Thread.currentThread()) {
