@@ -10,6 +10,7 @@ set(VELMARCH_JAVA_SOURCES
     java/com/tarvok/security/auth/ImpersonationScope.java
     java/com/tarvok/security/auth/ImpersonationException.java
     java/com/tarvok/security/auth/ImpersonationGuard.java
+    java/com/tarvok/security/auth/ImpersonationContext.java
     java/com/tarvok/security/auth/NativeLibrary.java)
 
 set(velmarch_java_generated ${CMAKE_BINARY_DIR}/generated-java)

@@ -24,6 +24,15 @@ JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_restore0(JNIEnv *e
 JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_whoaminow0(JNIEnv *env, jobject receiver);
 JNIEXPORT jstring JNICALL Java_com_tarvok_security_auth_Velmarch_whoami0(JNIEnv *env, jobject receiver);
 
+/* Whether the calling thread acts under a token, as the platform says; for the pool guard. */
+JNIEXPORT jboolean JNICALL Java_com_tarvok_security_auth_Velmarch_impersonating0(JNIEnv *env, jobject receiver);
+/* A new handle to the calling thread's token, the caller's to close; 0 when it acts as itself. */
+JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_openThreadToken0(JNIEnv *env, jobject receiver);
+/* A new handle to the process's token, the caller's to close. */
+JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_openProcessToken0(JNIEnv *env, jobject receiver);
+/* Closes a token handle that openThreadToken0 or openProcessToken0 gave. */
+JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_closeToken0(JNIEnv *env, jobject receiver, jint handle);
+
 #ifdef __cplusplus
 }
 #endif

@@ -31,7 +31,9 @@ public class ImpersonationException extends UnsupportedOperationException {
         /** {@link Velmarch#restore0}: stepping back. */
         RESTORE0,
         /** {@link Velmarch#whoami0}: finding the account the thread acts under. */
-        WHOAMI0
+        WHOAMI0,
+        /** Looking at or opening the calling thread's token, as a guard or a context does. */
+        THREAD_TOKEN
     }
 
     // The code is the message's last number that stands as a word of its own, bare or in

@@ -71,6 +71,8 @@ public final class ImpersonationScope implements AutoCloseable {
      *     and the thread then acts under its own identity, or, when an enclosing scope is open,
      *     under the enclosing scope's token again, as the message says. A refusal on a virtual
      *     thread changes nothing.
+     * @throws IllegalStateException if a guard marked the thread as one that may not impersonate
+     *     any more ({@link ImpersonationGuard}); nothing is changed
      */
     public static ImpersonationScope enter(int tokenHandle) {
         return open(tokenHandle);
@@ -172,6 +174,7 @@ public final class ImpersonationScope implements AutoCloseable {
     // ---- Steps ---------------------------------------------------------------------------------
 
     private static ImpersonationScope open(int tokenHandle) {
+        ImpersonationGuard.refuseIfUnusable(); // a thread a guard could not bring back acts for nobody
         OpenScopes open = OPEN.get();
         if (open == null) {
             open = new OpenScopes();

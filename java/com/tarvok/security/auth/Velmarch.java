@@ -79,6 +79,42 @@ public final class Velmarch {
      */
     public static native String whoami0();
 
+    // ---- The calling thread's token, as the platform tells it ----------------------------------
+
+    /**
+     * Whether the calling thread acts under a token, as the platform says: its record of scopes
+     * and its history may be wrong after a failure, the platform never is. An anonymous token, which
+     * opens for nobody, counts.
+     *
+     * @throws UnsupportedOperationException if the thread's token could not be looked at for
+     *     another reason than having none
+     */
+    static native boolean impersonating0();
+
+    /**
+     * A new handle to the token the calling thread acts under, opened as the process, with the rights
+     * that putting it into effect on another thread needs; the caller closes it with
+     * {@link #closeToken0}. 0 when the thread acts under its own identity.
+     *
+     * @throws UnsupportedOperationException if the thread's token could not be opened
+     */
+    static native int openThreadToken0();
+
+    /**
+     * A new handle to the process's own token, with the rights that putting it into effect needs; the
+     * caller closes it with {@link #closeToken0}.
+     *
+     * @throws UnsupportedOperationException if it could not be opened
+     */
+    static native int openProcessToken0();
+
+    /**
+     * Closes a handle that {@link #openThreadToken0} or {@link #openProcessToken0} gave.
+     *
+     * @throws UnsupportedOperationException if it could not be closed
+     */
+    static native void closeToken0(int handle);
+
     /**
      * The account name of the user the calling thread acts under, without its domain: the
      * impersonated user's, or the process's when the thread impersonates nobody.
