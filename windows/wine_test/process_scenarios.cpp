@@ -5,6 +5,7 @@
 
 #include "check.h"
 #include "step_runner.h"
+#include "thread_token_natives.h"
 #include "token_fixture.h"
 #include "velmarch_library.h"
 #include "velmarch_messages.h"
@@ -229,6 +230,7 @@ const std::vector<process_scenario> &process_scenarios() {
         {"thread_ends", run_thread_ends, nothing, 0},
         {"no_tls_slot", run_no_tls_slot, nothing, 0},
         {"reload", run_reload, nothing, 0},
+        {"thread_token_natives", run_thread_token_natives, nothing, 0},
     };
     return all;
 }
