@@ -43,7 +43,7 @@ HANDLE handle_of(jint value) { return reinterpret_cast<HANDLE>(static_cast<LONG_
 using namespace velmarch;
 
 extern "C" JNIEXPORT jboolean JNICALL Java_com_tarvok_security_auth_Velmarch_impersonating0(JNIEnv *env,
-                                                                                           jobject receiver) {
+                                                                                            jobject receiver) {
     (void)receiver;
     unique_handle token;
     const DWORD code = open_thread_token(TOKEN_QUERY, &token);
@@ -56,7 +56,7 @@ extern "C" JNIEXPORT jboolean JNICALL Java_com_tarvok_security_auth_Velmarch_imp
 }
 
 extern "C" JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_openThreadToken0(JNIEnv *env,
-                                                                                         jobject receiver) {
+                                                                                          jobject receiver) {
     (void)receiver;
     unique_handle token;
     const DWORD code = open_thread_token(carried_access, &token);
@@ -67,7 +67,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_openThr
 }
 
 extern "C" JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_openProcessToken0(JNIEnv *env,
-                                                                                          jobject receiver) {
+                                                                                           jobject receiver) {
     (void)receiver;
     HANDLE opened = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), carried_access, &opened)) {
@@ -83,7 +83,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_openPro
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_closeToken0(JNIEnv *env, jobject receiver,
-                                                                                    jint handle) {
+                                                                                     jint handle) {
     (void)receiver;
     if (CloseHandle(handle_of(handle))) return;
     raise_with_code(env, messages::token_not_closed, GetLastError());

@@ -77,8 +77,8 @@ thread_token carried_to_another_thread(jint value, const std::string &where) {
         return {};
     }
     WaitForSingleObject(thread.get(), INFINITE);
-    if (c.error != ERROR_SUCCESS) fail(where + ": ImpersonateLoggedOnUser on another thread", "success",
-                                       error_text(c.error));
+    if (c.error != ERROR_SUCCESS)
+        fail(where + ": ImpersonateLoggedOnUser on another thread", "success", error_text(c.error));
     return c.seen;
 }
 
@@ -123,10 +123,12 @@ void run_thread_token_natives() {
         if (!tokens.matches({table::acting_kind::token, "A"}, there)) {
             fail("the handle openThreadToken0 gave, put into effect on another thread", "A", tokens.describe(there));
         }
-        expect_raised_nothing(ask<int>(jni, [&](JNIEnv *env, jclass receiver) {
-                                  library.closeToken0(env, receiver, opened.value);
-                                  return 0;
-                              }).raised,
+        expect_raised_nothing(ask<int>(jni,
+                                       [&](JNIEnv *env, jclass receiver) {
+                                           library.closeToken0(env, receiver, opened.value);
+                                           return 0;
+                                       })
+                                  .raised,
                               "closeToken0 of A's handle");
         expect_raised(ask<int>(jni,
                                [&](JNIEnv *env, jclass receiver) {
