@@ -50,10 +50,9 @@ void expect_raised(const std::optional<raised_exception> &raised, const std::str
 
 HANDLE as_handle(jint value) { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(value)); }
 
-// On a thread of its own: whether `handle` puts a token into effect whose identity is `expected`
-// (its TokenStatistics id, or, for a primary token put on the thread as a copy, its user).
+// A handle put into effect on a thread of its own, and what that thread then acted under.
 struct carried {
-    HANDLE handle;
+    HANDLE handle = nullptr;
     thread_token seen;
     DWORD error = ERROR_SUCCESS;
 };
@@ -80,6 +79,15 @@ thread_token carried_to_another_thread(jint value, const std::string &where) {
     if (c.error != ERROR_SUCCESS)
         fail(where + ": ImpersonateLoggedOnUser on another thread", "success", error_text(c.error));
     return c.seen;
+}
+
+std::optional<raised_exception> close_token(fake_jni &jni, const velmarch_library &library, jint value) {
+    return ask<int>(jni,
+                    [&](JNIEnv *env, jclass receiver) {
+                        library.closeToken0(env, receiver, value);
+                        return 0;
+                    })
+        .raised;
 }
 
 std::vector<table::token_declaration> declared_tokens() {
@@ -123,19 +131,8 @@ void run_thread_token_natives() {
         if (!tokens.matches({table::acting_kind::token, "A"}, there)) {
             fail("the handle openThreadToken0 gave, put into effect on another thread", "A", tokens.describe(there));
         }
-        expect_raised_nothing(ask<int>(jni,
-                                       [&](JNIEnv *env, jclass receiver) {
-                                           library.closeToken0(env, receiver, opened.value);
-                                           return 0;
-                                       })
-                                  .raised,
-                              "closeToken0 of A's handle");
-        expect_raised(ask<int>(jni,
-                               [&](JNIEnv *env, jclass receiver) {
-                                   library.closeToken0(env, receiver, opened.value);
-                                   return 0;
-                               })
-                          .raised,
+        expect_raised_nothing(close_token(jni, library, opened.value), "closeToken0 of A's handle");
+        expect_raised(close_token(jni, library, opened.value),
                       formatted(velmarch::messages::token_not_closed, ERROR_INVALID_HANDLE),
                       "closeToken0 of a closed handle");
     }
