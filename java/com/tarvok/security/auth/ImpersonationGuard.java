@@ -54,6 +54,9 @@ public final class ImpersonationGuard {
     /** Why the calling thread may run no further impersonation; absent while it may. */
     private static final ThreadLocal<String> UNUSABLE = new ThreadLocal<>();
 
+    /** Whether any thread was ever marked: until one is, nobody need look in {@link #UNUSABLE}. */
+    private static volatile boolean anyUnusable;
+
     /**
      * Restore0 steps tried, at most, to bring a thread back from the raw steps a task left: far more
      * than any task takes, and few enough that a history that never empties cannot hold a thread.
@@ -172,12 +175,16 @@ public final class ImpersonationGuard {
      * call it before they change anything.
      */
     static void refuseIfUnusable() {
+        String why = whyUnusable();
+        if (why != null) throw new IllegalStateException("this thread may not impersonate any more: " + why);
+    }
+
+    /** Why a guard marked the calling thread as unusable; null when it did not. */
+    private static String whyUnusable() {
+        if (!anyUnusable) return null;
         String why = UNUSABLE.get();
-        if (why == null) {
-            UNUSABLE.remove(); // get() leaves an entry holding null behind; leave nothing
-            return;
-        }
-        throw new IllegalStateException("this thread may not impersonate any more: " + why);
+        if (why == null) UNUSABLE.remove(); // get() leaves an entry holding null behind; leave nothing
+        return why;
     }
 
     /** Whether the platform says the calling thread acts under a token; yes when it cannot tell. */
@@ -263,6 +270,7 @@ public final class ImpersonationGuard {
                 : "a task left it acting under a token that could not be stepped back from ("
                         + failures.get(failures.size() - 1).getMessage() + ")";
         UNUSABLE.set(why);
+        anyUnusable = true;
         IllegalStateException stranded = new IllegalStateException(why + "; the thread runs no further task");
         for (Throwable f : failures) stranded.addSuppressed(f);
         return stranded;
@@ -340,12 +348,8 @@ public final class ImpersonationGuard {
         @Override
         public void run() {
             future.run();
-            String why = UNUSABLE.get();
-            if (why == null) {
-                UNUSABLE.remove();
-                return;
-            }
-            throw new IllegalStateException("this pooled thread ends: " + why);
+            String why = whyUnusable();
+            if (why != null) throw new IllegalStateException("this pooled thread ends: " + why);
         }
     }
 }
