@@ -158,7 +158,9 @@ public final class ImpersonationContext implements AutoCloseable {
     @Override
     public void close() {
         closed = true;
-        if (token != null) token.close();
+        if (token == null) return;
+        Velmarch.requireAvailable();
+        token.close();
     }
 
     @Override

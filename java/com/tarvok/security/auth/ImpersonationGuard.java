@@ -296,9 +296,26 @@ public final class ImpersonationGuard {
         }
 
         @Override
-        public void execute(Runnable command) {
+        public void execute(final Runnable command) {
             if (command == null) throw new NullPointerException("command");
-            service.execute(command instanceof GuardedFuture ? new Runner((GuardedFuture<?>) command) : task(command));
+            if (command instanceof GuardedFuture) {
+                service.execute(new Runner((GuardedFuture<?>) command));
+                return;
+            }
+            final Runnable guarded = task(command);
+            if (!(command instanceof Future)) {
+                service.execute(guarded);
+                return;
+            }
+            // Another's future, as invokeAny's completion service hands in: one refused on an
+            // unusable thread is cancelled, so that nobody waits for it for ever.
+            service.execute(new Runnable() {
+                @Override
+                public void run() {
+                    if (whyUnusable() != null) ((Future<?>) command).cancel(false);
+                    guarded.run();
+                }
+            });
         }
 
         @Override
