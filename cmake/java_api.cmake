@@ -27,6 +27,17 @@ endforeach()
 list(APPEND velmarch_java_files ${velmarch_java_generated}/com/tarvok/security/auth/LibraryVersion.java)
 list(APPEND velmarch_java_entries com/tarvok/security/auth/LibraryVersion.java)
 
+# The natives' texts as Java constants, written from the one header that the library compiles.
+set(velmarch_native_messages ${velmarch_java_generated}/com/tarvok/security/auth/NativeMessages.java)
+add_custom_command(OUTPUT ${velmarch_native_messages}
+    COMMAND ${CMAKE_COMMAND} -DHEADER=${PROJECT_SOURCE_DIR}/include/velmarch_messages.h
+        -DOUTPUT=${velmarch_native_messages} -P ${PROJECT_SOURCE_DIR}/cmake/java_messages.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/include/velmarch_messages.h ${PROJECT_SOURCE_DIR}/cmake/java_messages.cmake
+    COMMENT "NativeMessages.java from velmarch_messages.h"
+    VERBATIM)
+list(APPEND velmarch_java_files ${velmarch_native_messages})
+list(APPEND velmarch_java_entries com/tarvok/security/auth/NativeMessages.java)
+
 set(velmarch_jar_work ${CMAKE_BINARY_DIR}/velmarch-jars)
 set(velmarch_classes ${velmarch_jar_work}/classes)
 add_custom_command(OUTPUT ${velmarch_jar_work}/classes.stamp

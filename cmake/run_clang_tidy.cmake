@@ -23,7 +23,7 @@ if(DROP_FLAGS)
   file(WRITE ${database_dir}/compile_commands.json "${database}")
 endif()
 
-set(arguments --quiet -p ${database_dir} "--header-filter=^${SOURCE_DIR}/(include|natives|thread_state|tests|windows|winstub)/")
+set(arguments --quiet -p ${database_dir} "--header-filter=^${SOURCE_DIR}/(include|internal|natives|thread_state|tests|windows|winstub)/")
 foreach(argument IN LISTS EXTRA_ARGS)
   list(APPEND arguments "--extra-arg=${argument}")
 endforeach()

@@ -5,11 +5,11 @@
 #include <windows.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "failure.h"
+#include "internal/utf8.h"
 #include "unique_handle.h"
 #include "velmarch.h"
 #include "velmarch_messages.h"
@@ -41,38 +41,11 @@ void print_failure(const char *format, DWORD code) {
     print_line(line);
 }
 
-// Writes the UTF-8 form of the UTF-16 `text`, up to its NUL or `units` code units, into `out`,
-// which holds at least 3 * `units` + 1 bytes, and NUL-terminates it. A surrogate without its
-// partner becomes U+FFFD, so that the output is always valid UTF-8.
-void utf8_from_utf16(const WCHAR *text, std::size_t units, char *out) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < units && text[i] != 0; ++i) {
-        std::uint32_t c = static_cast<std::uint16_t>(text[i]);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units) {
-            const std::uint32_t low = static_cast<std::uint16_t>(text[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-        }
-        if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-        if (c < 0x80) {
-            out[n++] = static_cast<char>(c);
-        } else if (c < 0x800) {
-            out[n++] = static_cast<char>(0xC0 | (c >> 6));
-            out[n++] = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out[n++] = static_cast<char>(0xE0 | (c >> 12));
-            out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out[n++] = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out[n++] = static_cast<char>(0xF0 | (c >> 18));
-            out[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out[n++] = static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    out[n] = '\0';
+// The units of `name` before its NUL, or all of them if it has none.
+std::size_t length_of(const WCHAR (&name)[name_capacity]) {
+    std::size_t length = 0;
+    while (length < name_capacity && name[length] != 0) ++length;
+    return length;
 }
 
 // What a thread token that cannot be opened, for a reason other than having none, leads to:
@@ -157,9 +130,8 @@ void print_effective_user() {
         print_failure(why.text, why.code);
         return;
     }
-    // No UTF-16 unit takes more than three bytes of UTF-8.
-    char name_utf8[3 * name_capacity + 1];
-    utf8_from_utf16(name, name_capacity, name_utf8);
+    char name_utf8[utf8_bytes_per_unit * name_capacity + 1];
+    name_utf8[utf8_from_utf16(name, length_of(name), lone_surrogate::replace, name_utf8)] = '\0';
     print_line(name_utf8);
 }
 
@@ -167,16 +139,12 @@ jstring effective_user_name(JNIEnv *env) {
     WCHAR name[name_capacity];
     failure why{};
     if (!find_effective_user(name, on_thread_token_failure::stop, &why)) {
-        char message[line_bytes];
-        std::snprintf(message, sizeof message, why.text, as_decimal(why.code));
-        throw_failure(env, message, message);
+        throw_failure_with_code(env, why.text, why.code, message_as_line);
         return nullptr;
     }
-    jsize length = 0;
-    while (length < static_cast<jsize>(name_capacity) && name[length] != 0) ++length;
     // The UTF-16 units as they are, unpaired surrogates included. A failure leaves the JVM's
     // OutOfMemoryError pending.
-    return env->NewString(reinterpret_cast<const jchar *>(name), length);
+    return env->NewString(reinterpret_cast<const jchar *>(name), static_cast<jsize>(length_of(name)));
 }
 
 }  // namespace

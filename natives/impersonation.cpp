@@ -5,19 +5,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "failure.h"
-#include "local_ref.h"
+#include "internal/local_ref.h"
 #include "thread_state/token_stack.h"
 #include "velmarch.h"
 #include "velmarch_messages.h"
 
 namespace velmarch {
 namespace {
-
-// Messages are formatted into a buffer of this size; the longest is under 80 characters.
-constexpr std::size_t message_bytes = 256;
 
 // A 32-bit handle value widens by sign extension, as Windows widens handles between 32-bit and
 // 64-bit code, so that pseudo-handles such as -4 keep their meaning.
@@ -45,8 +41,6 @@ outcome put_into_effect(std::int32_t token, on_access_denied denied) {
     if (SetThreadToken(nullptr, handle)) return {true, true, ERROR_SUCCESS};
     return {false, true, GetLastError()};
 }
-
-int as_decimal(DWORD code) { return static_cast<int>(code); }
 
 // ---- Whether the calling Java thread is a virtual one -----------------------------------------
 
@@ -152,7 +146,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JN
     jclass holder_class = env->GetObjectClass(holder);
     const jfieldID field = env->GetFieldID(holder_class, "impersonationToken", "I");
     if (field == nullptr) {
-        env->ExceptionClear();  // the NoSuchFieldError is replaced by our own failure
+        // raise discards the pending NoSuchFieldError, which our own failure replaces.
         throw_failure(env, messages::invalid_field, messages::set0_failure_line);
         return;
     }
@@ -175,7 +169,6 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JN
         return;
     }
 
-    char message[message_bytes];
     RevertToSelf();
     const outcome result = put_into_effect(token, on_access_denied::try_set_thread_token);
     if (result.in_effect) {
@@ -183,34 +176,30 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JN
         if (recorded == ERROR_SUCCESS) return;
         // A token that cannot be recorded could not be stepped back from: do not act under it.
         RevertToSelf();
-        std::snprintf(message, sizeof message, messages::not_recorded, as_decimal(recorded));
+        throw_failure_with_code(env, messages::not_recorded, recorded, messages::set0_failure_line);
     } else if (result.fell_back) {
-        std::snprintf(message, sizeof message, messages::set0_fallback_failed, as_decimal(result.code));
+        throw_failure_with_code(env, messages::set0_fallback_failed, result.code, messages::set0_failure_line);
     } else {
-        std::snprintf(message, sizeof message, messages::impersonation_failed, as_decimal(result.code));
+        throw_failure_with_code(env, messages::impersonation_failed, result.code, messages::set0_failure_line);
     }
-    throw_failure(env, message, messages::set0_failure_line);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_restore0(JNIEnv *env, jobject receiver) {
     (void)receiver;
     DWORD unreadable = ERROR_SUCCESS;
     const std::int32_t previous = token_stack_pop_previous(&unreadable);
-    char message[message_bytes];
     if (unreadable != ERROR_SUCCESS) {
         // Nothing was dropped, so that a later restore0 still steps back from the right entry; the
         // thread goes back to its own identity, as after any failed step back.
         RevertToSelf();
-        std::snprintf(message, sizeof message, messages::history_unreadable, as_decimal(unreadable));
-        throw_failure(env, message, messages::restore0_failure_line);
+        throw_failure_with_code(env, messages::history_unreadable, unreadable, messages::restore0_failure_line);
         return;
     }
     if (!RevertToSelf()) {
         const DWORD code = GetLastError();
         // Going back to the thread's own identity is all this step does; it must not fail silently.
         if (previous == 0) {
-            std::snprintf(message, sizeof message, messages::revert_failed, as_decimal(code));
-            throw_failure(env, message, messages::restore0_failure_line);
+            throw_failure_with_code(env, messages::revert_failed, code, messages::restore0_failure_line);
             return;
         }
     }
@@ -218,9 +207,8 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_restore
     const outcome result = put_into_effect(previous, on_access_denied::fail);
     if (result.in_effect) return;
     if (result.fell_back) {
-        std::snprintf(message, sizeof message, messages::restore0_fallback_failed, as_decimal(result.code));
+        throw_failure_with_code(env, messages::restore0_fallback_failed, result.code, messages::restore0_failure_line);
     } else {
-        std::snprintf(message, sizeof message, messages::restore_failed, as_decimal(result.code));
+        throw_failure_with_code(env, messages::restore_failed, result.code, messages::restore0_failure_line);
     }
-    throw_failure(env, message, messages::restore0_failure_line);
 }

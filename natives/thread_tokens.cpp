@@ -3,10 +3,6 @@
 // identity to another thread as a token handle of its own. None of them touches the history.
 #include <windows.h>
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-
 #include "failure.h"
 #include "thread_token.h"
 #include "unique_handle.h"
@@ -16,20 +12,9 @@
 namespace velmarch {
 namespace {
 
-// Messages are formatted into a buffer of this size; the longest is under 80 characters.
-constexpr std::size_t message_bytes = 256;
-
 // What a token opened to be put into effect on another thread needs: ImpersonateLoggedOnUser wants
 // TOKEN_QUERY with TOKEN_IMPERSONATE on an impersonation token, or TOKEN_DUPLICATE on a primary one.
 constexpr DWORD carried_access = TOKEN_QUERY | TOKEN_IMPERSONATE | TOKEN_DUPLICATE;
-
-int as_decimal(DWORD code) { return static_cast<int>(code); }
-
-void raise_with_code(JNIEnv *env, const char *format, DWORD code) {
-    char message[message_bytes];
-    std::snprintf(message, sizeof message, format, as_decimal(code));
-    throw_failure(env, message, message);
-}
 
 // Windows' handle values fit 32 bits, so that 32-bit and 64-bit code can hand them to each other;
 // the Java side keeps them as an int, as it keeps the tokens it hands to set0.
@@ -51,7 +36,7 @@ extern "C" JNIEXPORT jboolean JNICALL Java_com_tarvok_security_auth_Velmarch_imp
     if (code == ERROR_NO_TOKEN) return JNI_FALSE;
     // An anonymous token opens for nobody; the thread acts under it all the same.
     if (code == ERROR_CANT_OPEN_ANONYMOUS) return JNI_TRUE;
-    raise_with_code(env, messages::thread_token_unknown, code);
+    throw_failure_with_code(env, messages::thread_token_unknown, code, message_as_line);
     return JNI_FALSE;
 }
 
@@ -62,7 +47,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_openThr
     const DWORD code = open_thread_token(carried_access, &token);
     if (code == ERROR_SUCCESS) return value_of(token.release());
     if (code == ERROR_NO_TOKEN) return 0;
-    raise_with_code(env, messages::thread_token_unopened, code);
+    throw_failure_with_code(env, messages::thread_token_unopened, code, message_as_line);
     return 0;
 }
 
@@ -71,12 +56,12 @@ extern "C" JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_openPro
     (void)receiver;
     HANDLE opened = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), carried_access, &opened)) {
-        raise_with_code(env, messages::process_token_unopened, GetLastError());
+        throw_failure_with_code(env, messages::process_token_unopened, GetLastError(), message_as_line);
         return 0;
     }
     unique_handle token(opened);
     if (!token.is_open()) {
-        raise_with_code(env, messages::process_token_unopened, ERROR_INVALID_HANDLE);
+        throw_failure_with_code(env, messages::process_token_unopened, ERROR_INVALID_HANDLE, message_as_line);
         return 0;
     }
     return value_of(token.release());
@@ -86,5 +71,5 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_closeTo
                                                                                      jint handle) {
     (void)receiver;
     if (CloseHandle(handle_of(handle))) return;
-    raise_with_code(env, messages::token_not_closed, GetLastError());
+    throw_failure_with_code(env, messages::token_not_closed, GetLastError(), message_as_line);
 }

@@ -32,33 +32,19 @@ void expect_equal(const std::string &where, long long expected, long long seen) 
     if (expected != seen) fail(where, std::to_string(expected), std::to_string(seen));
 }
 
-std::string quoted(const std::string &text) {
+std::string quoted(const std::string &bytes) {
     std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-                out += escaped;
-            } else {
-                out += c;
-            }
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u == '"' || u == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u >= 0x20 && u < 0x7F && u != ';' && u != '[' && u != ']') {
+            out += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+            out += escaped;
         }
     }
     return out + "\"";

@@ -18,7 +18,9 @@ void note(const std::string &text);
 void expect_equal(const std::string &where, const std::string &expected, const std::string &seen);
 void expect_equal(const std::string &where, long long expected, long long seen);
 
-// The text quoted, with control characters escaped, so that a missing "\n" shows.
-std::string quoted(const std::string &text);
+// The bytes in quotes, as the scenario table's outcomes write them: printable ASCII as it is,
+// except that " and \ are escaped, and every other byte (a newline too, so that a missing one
+// shows; also ; [ and ], which CMake's lists take apart) as \xNN.
+std::string quoted(const std::string &bytes);
 
 }  // namespace wine_test

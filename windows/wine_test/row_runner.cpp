@@ -70,7 +70,7 @@ class row_run {
             return;
         }
         const std::string before = capture_.take();
-        if (!before.empty()) fail(at + ": before the step", "nothing printed", table::quoted(before));
+        if (!before.empty()) fail(at + ": before the step", "nothing printed", quoted(before));
         std::optional<observation> differing;
         int at_repetition = 0;
         for (int i = 1; i <= c.times; ++i) {
@@ -113,7 +113,7 @@ class row_run {
             lines_.push_back("  " + table::canonical(c) + " -> " + seen);
         }
         const std::string printed = capture_.take();
-        if (!printed.empty()) fail(where(number, g.line, head), "nothing printed", table::quoted(printed));
+        if (!printed.empty()) fail(where(number, g.line, head), "nothing printed", quoted(printed));
     }
 
     // One thread's part of a group: its calls, in order, round after round; the first outcome of

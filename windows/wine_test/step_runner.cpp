@@ -1,6 +1,7 @@
 #include "step_runner.h"
 
 #include "check.h"
+#include "internal/utf8.h"
 
 namespace wine_test {
 namespace {
@@ -41,29 +42,8 @@ std::string table_class_name(const std::string &jni_name) {
 // UTF-8, except that a surrogate without its partner takes the three-byte form of its own value,
 // as the table's notation writes it.
 std::string utf8_of_units(const std::u16string &units) {
-    std::string out;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        unsigned c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00U);
-            ++i;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    std::string out(velmarch::utf8_bytes_per_unit * units.size(), '\0');
+    out.resize(velmarch::utf8_from_utf16(units.data(), units.size(), velmarch::lone_surrogate::keep, out.data()));
     return out;
 }
 
@@ -79,10 +59,10 @@ std::vector<std::string> printed_items(const std::string &printed) {
     while (start < printed.size()) {
         const std::size_t end = printed.find('\n', start);
         if (end == std::string::npos) {
-            items.push_back(table::quoted(printed.substr(start)) + " (without its newline)");
+            items.push_back(quoted(printed.substr(start)) + " (without its newline)");
             break;
         }
-        items.push_back(table::quoted(printed.substr(start, end - start)));
+        items.push_back(quoted(printed.substr(start, end - start)));
         start = end + 1;
     }
     return items;

@@ -9,6 +9,9 @@
 #include <set>
 #include <sstream>
 
+#include "check.h"
+#include "internal/utf8.h"
+
 namespace wine_test::table {
 namespace {
 
@@ -57,21 +60,8 @@ std::string words(const toks &t, std::size_t from = 0, std::size_t to = std::str
 
 void append_utf8(std::string &out, unsigned code) {
     // A lone surrogate takes the three-byte form of its own value, as the Java reader writes it.
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
+    char bytes[4];
+    out.append(bytes, velmarch::utf8_of_code_point(code, bytes));
 }
 
 class line_reader {
@@ -734,24 +724,6 @@ scenario_table read_table(const std::string &path) {
 }
 
 // ---- The canonical form ---------------------------------------------------------------------
-
-std::string quoted(const std::string &bytes) {
-    std::string out = "\"";
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u == '"' || u == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u >= 0x20 && u < 0x7F && u != ';' && u != '[' && u != ']') {
-            out += c;
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
-            out += escaped;
-        }
-    }
-    return out + "\"";
-}
 
 std::string canonical(const call &c) {
     std::string s = c.thread.empty() ? std::string() : c.thread + ": ";

@@ -134,8 +134,4 @@ std::string canonical_raised(const std::string &class_name, const std::string &m
 std::string canonical_prints(const std::vector<std::string> &items);
 std::string canonical_returns(const std::optional<text> &returned);
 
-// The bytes in quotes: printable ASCII as it is, except that " and \ are escaped, and every other
-// byte (also ; [ and ], which CMake's lists take apart) as \xNN.
-std::string quoted(const std::string &bytes);
-
 }  // namespace wine_test::table

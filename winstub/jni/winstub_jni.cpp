@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "natives/local_ref.h"
+#include "internal/local_ref.h"
 #include "winstub.h"
 
 namespace {
@@ -41,8 +41,9 @@ std::string name_of(JNIEnv *env, jstring name) {
 
 // ---- A JNI function table of the calling thread's own ----------------------------------------
 // A copy of the JVM's table put in front of the calling thread's: its FindClass cannot see one
-// class, its GetVersion may report another JNI version, its NewString may run out of memory, and it
-// counts the calls into Java that the library makes. The copy holds every slot of the JVM's own JNI version, which a
+// class, its GetVersion may report another JNI version, its NewString may run out of memory, its
+// calls of static methods that return an object may answer null, and it counts the calls into Java
+// that the library makes. The copy holds every slot of the JVM's own JNI version, which a
 // newer JVM has beyond the end of the JDK 17 struct these headers declare.
 
 using jni_slot = void (*)();
@@ -65,6 +66,7 @@ thread_local char hidden_class[256];
 thread_local jint reported_version = 0;  // 0: the JVM's own
 thread_local bool counting = false;
 thread_local bool new_string_fails = false;
+thread_local bool static_object_methods_answer_null = false;
 thread_local jlong calls_of_static_object_methods = 0;
 thread_local jlong calls_of_boolean_methods = 0;
 thread_local jlong calls_of_is_virtual_thread = 0;
@@ -90,8 +92,10 @@ jstring JNICALL new_string_failing(JNIEnv *env, const jchar *units, jsize length
 }
 
 // The C++ form of JNI makes every call into Java through the functions that take a va_list.
+// Answering null, it raises nothing and calls nothing, as a method that returned null.
 jobject JNICALL call_static_object_method_counted(JNIEnv *env, jclass type, jmethodID method, va_list arguments) {
     ++calls_of_static_object_methods;
+    if (static_object_methods_answer_null) return nullptr;
     return original_table->CallStaticObjectMethodV(env, type, method, arguments);
 }
 
@@ -118,10 +122,12 @@ jboolean JNICALL is_virtual_thread_missing(JNIEnv *env, jobject) {
 }
 
 // Puts the overlay in front of the calling thread's table while a class is hidden, a version is
-// reported, NewString is to fail or calls are counted, and the JVM's table back when none of them is.
+// reported, NewString is to fail, static methods are to answer null or calls are counted, and the
+// JVM's table back when none of them is.
 void update_overlay(JNIEnv *env) {
     auto *raw = reinterpret_cast<JNIEnv_ *>(env);
-    const bool wanted = hidden_class[0] != '\0' || reported_version != 0 || new_string_fails || counting;
+    const bool wanted = hidden_class[0] != '\0' || reported_version != 0 || new_string_fails ||
+                        static_object_methods_answer_null || counting;
     if (!wanted) {
         if (original_table != nullptr) raw->functions = original_table;
         original_table = nullptr;
@@ -260,6 +266,11 @@ WINSTUB_JNI(void, failNewString)(JNIEnv *env, jclass, jboolean fail) {
     update_overlay(env);
 }
 
+WINSTUB_JNI(void, answerNullFromStaticObjectMethods)(JNIEnv *env, jclass, jboolean on) {
+    static_object_methods_answer_null = on == JNI_TRUE;
+    update_overlay(env);
+}
+
 WINSTUB_JNI(void, countJniCalls)(JNIEnv *env, jclass, jboolean on) {
     counting = on == JNI_TRUE;
     calls_of_static_object_methods = 0;
@@ -277,6 +288,23 @@ WINSTUB_JNI(jlong, jniCalls0)(JNIEnv *, jclass, jint which) {
     default:
         return calls_of_is_virtual_thread;
     }
+}
+
+// Replaces what one local_ref holds `times` times with a new local reference, by reset (`way` 0)
+// or by move assignment: each replaced reference must be deleted at once, or they pile up past the
+// 16 a native may hold, which -Xcheck:jni reports.
+WINSTUB_JNI(jboolean, replaceLocalRefs0)(JNIEnv *env, jclass, jint way, jint times) {
+    velmarch::local_ref<jstring> held(env, nullptr);
+    for (jint i = 0; i < times; ++i) {
+        jstring fresh = env->NewStringUTF("replaced");
+        if (fresh == nullptr) return JNI_FALSE;
+        if (way == 0) {
+            held.reset(fresh);
+        } else {
+            held = velmarch::local_ref<jstring>(env, fresh);
+        }
+    }
+    return JNI_TRUE;
 }
 
 WINSTUB_JNI(jboolean, beginCapture)(JNIEnv *, jclass) {

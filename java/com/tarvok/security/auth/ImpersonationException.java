@@ -72,8 +72,9 @@ public class ImpersonationException extends UnsupportedOperationException {
     }
 
     /**
-     * The Windows error code the native's message names, such as 5 for "Couldn't impersonate the
-     * user 5"; 0 when the message names none, as "invalid field: impersonationToken".
+     * The Windows error code the native's message names, such as 5 for a set0 that could not
+     * impersonate the token's user with error 5; 0 when the message names none, as when the
+     * holder has no {@code int} field {@code impersonationToken}.
      *
      * @return the code, as the native formatted it (codes above 0x7FFFFFFF are negative)
      */
@@ -108,18 +109,32 @@ public class ImpersonationException extends UnsupportedOperationException {
     /** A set0 failure that was raised before the thread's impersonation was touched. */
     static boolean changedNothing(UnsupportedOperationException e) {
         String m = e.getMessage();
-        return m != null && (m.equals("invalid field: impersonationToken") || m.startsWith("set0 cannot "));
+        return is(m, NativeMessages.INVALID_FIELD) || is(m, NativeMessages.VIRTUAL_THREAD)
+                || is(m, NativeMessages.THREAD_KIND_UNKNOWN);
     }
 
     /** A restore0 failure that dropped nothing from the thread's history. */
     static boolean droppedNothing(UnsupportedOperationException e) {
-        String m = e.getMessage();
-        return m != null && m.startsWith("Couldn't read the thread's history ");
+        return is(e.getMessage(), NativeMessages.HISTORY_UNREADABLE);
     }
 
     /** A restore0 failure after which the thread may still act under the token it dropped. */
     static boolean couldNotRevert(UnsupportedOperationException e) {
-        String m = e.getMessage();
-        return m != null && m.startsWith("Couldn't revert to self ");
+        return is(e.getMessage(), NativeMessages.REVERT_FAILED);
+    }
+
+    /** Whether {@code message} is the native's {@code text}, its %d (if any) filled with a code. */
+    static boolean is(String message, String text) {
+        if (message == null) return false;
+        int code = text.indexOf("%d");
+        if (code < 0) return message.equals(text);
+        String before = text.substring(0, code);
+        String after = text.substring(code + 2);
+        if (message.length() <= before.length() + after.length() || !message.startsWith(before)
+                || !message.endsWith(after)) {
+            return false;
+        }
+        String digits = message.substring(before.length(), message.length() - after.length());
+        return digits.matches("-?[0-9]+");
     }
 }

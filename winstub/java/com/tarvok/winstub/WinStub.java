@@ -314,6 +314,12 @@ public final class WinStub {
     /** Makes JNI's NewString on this thread fail with OutOfMemoryError ({@code true}), or work again. */
     public static native void failNewString(boolean fail);
 
+    /**
+     * Makes JNI's CallStaticObjectMethod on this thread answer null without calling the method or
+     * raising anything ({@code true}), as a method that returned null would, or call it again.
+     */
+    public static native void answerNullFromStaticObjectMethods(boolean answerNull);
+
     /** The calls into Java, by the JNI function that makes them, counted by {@link #jniCalls}. */
     public enum JniCall { CALL_STATIC_OBJECT_METHOD, CALL_BOOLEAN_METHOD, IS_VIRTUAL_THREAD }
 
@@ -329,6 +335,20 @@ public final class WinStub {
     }
 
     private static native long jniCalls0(int function);
+
+    /** How {@link #replaceLocalRefs} puts a new reference into the library's local reference owner. */
+    public enum LocalRefReplacement { RESET, MOVE_ASSIGNMENT }
+
+    /**
+     * Replaces the reference that one of the library's local reference owners holds {@code times}
+     * times, {@code way} as given, in a single native call; false if a new reference could not be
+     * made. Under -Xcheck:jni a replaced reference left undeleted shows as a warning past 16.
+     */
+    public static boolean replaceLocalRefs(LocalRefReplacement way, int times) {
+        return replaceLocalRefs0(way.ordinal(), times);
+    }
+
+    private static native boolean replaceLocalRefs0(int way, int times);
 
     /** Runs {@code body} and returns what was written to standard output meanwhile, as UTF-8 text. */
     public static String captureStdout(Body body) throws Exception {

@@ -160,7 +160,7 @@ class ImpersonationContextTest {
             int anonymous = WinStub.impersonationTokenAt(Tokens.CAROL, WinStub.SECURITY_ANONYMOUS);
             try (ImpersonationScope scope = ImpersonationScope.enter(anonymous)) {
                 ImpersonationException e = assertThrows(ImpersonationException.class, ImpersonationContext::capture);
-                assertEquals("Couldn't open the thread's token 1347", e.getMessage(), "at anonymous level");
+                assertEquals(Messages.of(NativeMessages.THREAD_TOKEN_UNOPENED, 1347), e.getMessage(), "at anonymous level");
                 assertEquals(ImpersonationException.Step.THREAD_TOKEN, e.step());
                 assertEquals(1347, e.errorCode());
             }

@@ -245,6 +245,39 @@ class VirtualThreadTest {
         });
     }
 
+    /**
+     * A current thread that the JVM does not name, with no exception of its own, leaves set0 unable
+     * to tell the thread's kind: it says so in its own words, on either way of asking, through the
+     * scope API too, and changes nothing.
+     */
+    @Test
+    void set0ThatIsToldOfNoCurrentThreadSaysItCannotTellAndChangesNothing() {
+        assumeVirtualThreads();
+        record Case(String name, int reported, String raises, Runnable step) {}
+        String uoe = UnsupportedOperationException.class.getName();
+        String typed = ImpersonationException.class.getName();
+        for (Case c : List.of(
+                new Case("set0, JNI 19", JNI_19, uoe, () -> Velmarch.set0(new TokenHolder(alice))),
+                new Case("set0, this JVM's own", 0, uoe, () -> Velmarch.set0(new TokenHolder(alice))),
+                new Case("ImpersonationScope.enter", 0, typed, () -> ImpersonationScope.enter(alice).close()))) {
+            String raised = "nothing";
+            long reverts = WinStub.calls("RevertToSelf");
+            WinStub.reportJniVersion(c.reported());
+            WinStub.answerNullFromStaticObjectMethods(true);
+            try {
+                c.step().run();
+            } catch (RuntimeException e) {
+                raised = e.getClass().getName() + ": " + e.getMessage();
+            } finally {
+                WinStub.answerNullFromStaticObjectMethods(false);
+                WinStub.reportJniVersion(0);
+            }
+            assertEquals(c.raises() + ": " + Messages.THREAD_KIND_UNKNOWN, raised, c.name() + ": raised");
+            assertEquals(reverts, WinStub.calls("RevertToSelf"), c.name() + ": RevertToSelf calls before and after");
+            assertActsAsItself(c.name());
+        }
+    }
+
     @Test
     void set0ThatCannotTellTheThreadKindLeavesTheJvmsExceptionAndChangesNothing() throws Exception {
         assumeVirtualThreads();

@@ -1,4 +1,5 @@
-// Owns a JNI local reference and deletes it when it goes out of scope.
+// Owns a JNI local reference and deletes it when it goes out of scope; for the natives and the
+// stand-in's JNI code alike.
 #pragma once
 
 #include <jni.h>
