@@ -1,16 +1,22 @@
 package com.tarvok.security.auth;
 
 import java.util.ArrayList;
+import java.util.Collection;
 import java.util.List;
 import java.util.concurrent.AbstractExecutorService;
+import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.Callable;
+import java.util.concurrent.CancellationException;
+import java.util.concurrent.ExecutionException;
 import java.util.concurrent.Executor;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Future;
 import java.util.concurrent.FutureTask;
+import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.RunnableFuture;
 import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import java.util.concurrent.atomic.AtomicLong;
 
 /**
@@ -307,8 +313,8 @@ public final class ImpersonationGuard {
                 service.execute(guarded);
                 return;
             }
-            // Another's future, as invokeAny's completion service hands in: one refused on an
-            // unusable thread is cancelled, so that nobody waits for it for ever.
+            // Someone's own future: one refused on an unusable thread is cancelled, so that nobody
+            // waits for it for ever.
             service.execute(new Runnable() {
                 @Override
                 public void run() {
@@ -316,6 +322,54 @@ public final class ImpersonationGuard {
                     guarded.run();
                 }
             });
+        }
+
+        // invokeAny is written here, not inherited: the inherited one hands the pool futures of a
+        // completion service, around the guarded ones, which a refusal would leave never done.
+        @Override
+        public <T> T invokeAny(Collection<? extends Callable<T>> tasks) throws InterruptedException, ExecutionException {
+            try {
+                return any(tasks, false, 0);
+            } catch (TimeoutException e) {
+                throw new IllegalStateException(e); // an untimed wait does not time out
+            }
+        }
+
+        @Override
+        public <T> T invokeAny(Collection<? extends Callable<T>> tasks, long timeout, TimeUnit unit)
+                throws InterruptedException, ExecutionException, TimeoutException {
+            return any(tasks, true, unit.toNanos(timeout));
+        }
+
+        private <T> T any(Collection<? extends Callable<T>> tasks, boolean timed, long nanos)
+                throws InterruptedException, ExecutionException, TimeoutException {
+            if (tasks.isEmpty()) throw new IllegalArgumentException("no tasks");
+            long deadline = System.nanoTime() + nanos;
+            BlockingQueue<Future<T>> done = new LinkedBlockingQueue<>();
+            List<GuardedFuture<T>> futures = new ArrayList<>(tasks.size());
+            try {
+                for (Callable<T> t : tasks) {
+                    if (t == null) throw new NullPointerException("task");
+                    GuardedFuture<T> f = new GuardedFuture<>(task(t), done);
+                    futures.add(f);
+                    execute(f);
+                }
+                ExecutionException last = null;
+                for (int left = futures.size(); left > 0; left--) {
+                    Future<T> f = timed ? done.poll(deadline - System.nanoTime(), TimeUnit.NANOSECONDS) : done.take();
+                    if (f == null) throw new TimeoutException();
+                    try {
+                        return f.get();
+                    } catch (ExecutionException e) {
+                        last = e;
+                    } catch (CancellationException e) {
+                        last = new ExecutionException(e);
+                    }
+                }
+                throw last;
+            } finally {
+                for (GuardedFuture<T> f : futures) f.cancel(true);
+            }
         }
 
         @Override
@@ -346,8 +400,21 @@ public final class ImpersonationGuard {
 
     /** A guarded task's future, which the service hands its pool through a {@link Runner}. */
     private static final class GuardedFuture<T> extends FutureTask<T> {
+        /** Where the future goes once it is done, for invokeAny; null when nobody waits there. */
+        private final BlockingQueue<Future<T>> done;
+
         GuardedFuture(Callable<T> guarded) {
+            this(guarded, null);
+        }
+
+        GuardedFuture(Callable<T> guarded, BlockingQueue<Future<T>> done) {
             super(guarded);
+            this.done = done;
+        }
+
+        @Override
+        protected void done() {
+            if (done != null) done.add(this);
         }
     }
 

@@ -280,6 +280,87 @@ class ImpersonationGuardTest {
         }
     }
 
+    /** One thread that outlives whatever its tasks throw, as some executors' threads do. */
+    private static final class ForgivingThread extends java.util.concurrent.AbstractExecutorService {
+        private final LinkedBlockingQueue<Runnable> queue = new LinkedBlockingQueue<>();
+        private final Thread thread = new Thread(() -> {
+            try {
+                for (;;) {
+                    try {
+                        queue.take().run();
+                    } catch (RuntimeException e) {
+                        // forgiven: the thread takes the next task
+                    }
+                }
+            } catch (InterruptedException e) {
+                // shut down
+            }
+        }, "forgiving");
+
+        ForgivingThread() {
+            thread.start();
+        }
+
+        @Override
+        public void execute(Runnable command) {
+            queue.add(command);
+        }
+
+        @Override
+        public void shutdown() {
+            thread.interrupt();
+        }
+
+        @Override
+        public List<Runnable> shutdownNow() {
+            thread.interrupt();
+            return List.of();
+        }
+
+        @Override
+        public boolean isShutdown() {
+            return thread.isInterrupted() || !thread.isAlive();
+        }
+
+        @Override
+        public boolean isTerminated() {
+            return !thread.isAlive();
+        }
+
+        @Override
+        public boolean awaitTermination(long timeout, TimeUnit unit) throws InterruptedException {
+            thread.join(unit.toMillis(timeout));
+            return !thread.isAlive();
+        }
+    }
+
+    @Test
+    void onAThreadThatOutlivesTheGuardsThrowLaterTasksFailOrAreCancelledAndNoneIsLost() throws Exception {
+        ForgivingThread forgiving = new ForgivingThread();
+        ExecutorService guarded = ImpersonationGuard.executorService(forgiving);
+        try {
+            assertThrows(ExecutionException.class, () -> guarded.submit(() -> {
+                Velmarch.set0(holder(alice));
+                WinStub.failFrom("RevertToSelf", 5, 1);
+            }).get(1, TimeUnit.MINUTES), "the task that strands the thread");
+            boolean[] ran = new boolean[1];
+            ExecutionException refused = assertThrows(ExecutionException.class, () -> guarded.submit(() -> {
+                ran[0] = true;
+                return "ran";
+            }).get(1, TimeUnit.MINUTES), "submit after it");
+            assertTrue(refused.getCause().getMessage().startsWith("this thread may not impersonate any more: "),
+                    "why: " + refused.getCause().getMessage());
+            // invokeAny hands the pool futures of its own: refused ones are cancelled, never left waiting.
+            assertThrows(ExecutionException.class, () -> guarded.invokeAny(List.of(() -> {
+                ran[0] = true;
+                return "ran";
+            }), 1, TimeUnit.MINUTES), "invokeAny after it");
+            assertFalse(ran[0], "no task ran on the stranded thread");
+        } finally {
+            forgiving.shutdownNow();
+        }
+    }
+
     @Test
     void bareTaskThatCannotBeRevertedMarksItsThreadSoThatEveryLaterImpersonationThereIsRefused() throws Exception {
         onFreshThread(() -> {
