@@ -189,10 +189,11 @@ class ImpersonationGuardTest {
                 ImpersonationScope scope = ImpersonationScope.enter(alice);
                 WinStub.failOnce("TlsGetValue", 6);
                 assertThrows(ImpersonationException.class, scope::close); // handled, and the task ends well
-                WinStub.failOnce("RevertToSelf", 5); // the guard's step back from alice's entry fails
+                WinStub.failOnce("RevertToSelf", 5); // the guard's step back from alice's entry fails,
+                WinStub.failOnce("SetThreadToken", 5); // its last way back too
             });
             ImpersonationException e = assertThrows(ImpersonationException.class, task::run);
-            assertEquals(of(Messages.REVERT_FAILED, 5), e.getMessage(), "the guard's failed step back");
+            assertTrue(e.getMessage().startsWith(of(Messages.REVERT_FAILED, 5)), "the guard's failed step back: " + e);
             assertActsAsItself("after the guarded task");
             assertFalse(ImpersonationScope.holdsRecord(), "no record left");
         });
@@ -261,7 +262,8 @@ class ImpersonationGuardTest {
             Future<Seen> stranded = guarded.submit(() -> {
                 strandedThread[0] = Thread.currentThread();
                 ImpersonationScope.enter(alice);
-                WinStub.failFrom("RevertToSelf", 5, 1); // on this thread, from now on
+                WinStub.failFrom("RevertToSelf", 5, 1); // on this thread, from now on, and so does
+                WinStub.failFrom("SetThreadToken", 5, 1); // the last way back, SetThreadToken(NULL, NULL)
                 return LOOK.call();
             });
             ExecutionException e = assertThrows(ExecutionException.class, stranded::get);
@@ -342,6 +344,7 @@ class ImpersonationGuardTest {
             assertThrows(ExecutionException.class, () -> guarded.submit(() -> {
                 Velmarch.set0(holder(alice));
                 WinStub.failFrom("RevertToSelf", 5, 1);
+                WinStub.failFrom("SetThreadToken", 5, 1);
             }).get(1, TimeUnit.MINUTES), "the task that strands the thread");
             boolean[] ran = new boolean[1];
             ExecutionException refused = assertThrows(ExecutionException.class, () -> guarded.submit(() -> {
@@ -367,6 +370,7 @@ class ImpersonationGuardTest {
             Runnable strands = ImpersonationGuard.task(() -> {
                 Velmarch.set0(holder(alice));
                 WinStub.failFrom("RevertToSelf", 8, 1);
+                WinStub.failFrom("SetThreadToken", 8, 1);
             });
             IllegalStateException e = assertThrows(IllegalStateException.class, strands::run);
             String why = "a task left it acting under a token that could not be stepped back from"

@@ -496,8 +496,11 @@ final class ModelRun {
                 } else if (roll < 70) {
                     steps.add("restore0");
                 } else if (roll < 92) {
-                    steps.add("fail RevertToSelf " + REVERT_CODES[random.nextInt(REVERT_CODES.length)] + " "
-                            + (random.nextBoolean() ? "from" : "at") + " " + (1 + random.nextInt(3)));
+                    String fault = REVERT_CODES[random.nextInt(REVERT_CODES.length)] + " "
+                            + (random.nextBoolean() ? "from" : "at") + " " + (1 + random.nextInt(3));
+                    steps.add("fail RevertToSelf " + fault);
+                    // And often the last way back after it, SetThreadToken(NULL, NULL), the same way.
+                    if (random.nextBoolean()) steps.add("fail SetThreadToken " + fault);
                 } else {
                     steps.add("fail " + (random.nextBoolean() ? "ImpersonateLoggedOnUser" : "SetThreadToken") + " "
                             + (random.nextBoolean() ? 1314 : 5) + " at 1");
