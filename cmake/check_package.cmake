@@ -1,24 +1,37 @@
-# Checks the package: cpack's ZIP and `cmake --install` must both give exactly the expected folder,
-# with each DLL in its place, velmarch.jar carrying the same DLLs with their SHA-256 and its
-# manifest, and the licence in every jar.
-#   cmake -DBUILD_DIR=... -DVERSION=<version> -DSOURCE_DIR=<checkout> -DOBJDUMP32=... -DOBJDUMP64=...
-#         -P check_package.cmake
+# Checks the package: its ZIP and `cmake --install` must both give exactly the expected folder, with
+# each DLL in its place, velmarch-<version>.jar carrying the same DLLs with their SHA-256 and its
+# manifest, the licence in every jar, the examples as they are in the checkout, and the Maven
+# repository under maven/ holding the same artefacts with right checksums and metadata; every entry
+# of the ZIP carries the build's source date.
+#   cmake -DBUILD_DIR=... -DVERSION=<version> -DSOURCE_DIR=<checkout> -DSOURCE_DATE_FILE=<file>
+#         -DOBJDUMP32=... -DOBJDUMP64=... -P check_package.cmake
 cmake_minimum_required(VERSION 3.25)
 set(package velmarch-${VERSION})
+set(repository maven/com/tarvok/velmarch)
+set(artifacts ${package}.jar ${package}-sources.jar ${package}-javadoc.jar ${package}.pom)
 set(expected
     LICENSE
     README.md
     SHA256SUMS
     include/velmarch.h
-    velmarch-${VERSION}.pom
-    velmarch-javadoc.jar
-    velmarch-sources.jar
-    velmarch.jar
+    ${artifacts}
+    ${repository}/maven-metadata.xml ${repository}/maven-metadata.xml.sha1 ${repository}/maven-metadata.xml.md5
     win32/Velmarch.dll
     win32/Velmarch.dll.debug
     win64/Velmarch.dll
     win64/Velmarch.dll.debug)
-# The entries of velmarch.jar that are not classes.
+foreach(artifact IN LISTS artifacts)
+  list(APPEND expected ${repository}/${VERSION}/${artifact} ${repository}/${VERSION}/${artifact}.sha1
+      ${repository}/${VERSION}/${artifact}.md5)
+endforeach()
+file(GLOB_RECURSE examples RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/examples/*)
+if(NOT "examples/com/example/velmarch/LogonExample.java" IN_LIST examples)
+  message(FATAL_ERROR "${SOURCE_DIR}/examples lacks LogonExample.java")
+endif()
+list(APPEND expected ${examples})
+list(SORT expected)
+file(STRINGS ${SOURCE_DATE_FILE} epoch LIMIT_COUNT 1)
+# The entries of the jar that are not classes.
 set(expected_jar_resources
     META-INF/LICENSE
     META-INF/MANIFEST.MF
@@ -64,8 +77,9 @@ function(unpack jar into)
 endfunction()
 
 function(check_jar root what)
-  set(unpacked ${work}/jars/${what}/velmarch.jar)
-  unpack(${root}/velmarch.jar ${unpacked})
+  set(jar ${package}.jar)
+  set(unpacked ${work}/jars/${what}/${jar})
+  unpack(${root}/${jar} ${unpacked})
   file(GLOB_RECURSE entries RELATIVE ${unpacked} ${unpacked}/*)
   set(resources ${entries})
   list(FILTER resources EXCLUDE REGEX "\\.class$")
@@ -73,11 +87,11 @@ function(check_jar root what)
   if(NOT resources STREQUAL expected_jar_resources)
     lines_of("${resources}" found)
     lines_of("${expected_jar_resources}" wanted)
-    fail("${what}: velmarch.jar holds, besides classes:\n${found}\nexpected:\n${wanted}")
+    fail("${what}: ${jar} holds, besides classes:\n${found}\nexpected:\n${wanted}")
   endif()
   foreach(class IN ITEMS Velmarch TokenHolder ImpersonationScope NativeLibrary LibraryVersion NativeMessages)
     if(NOT "com/tarvok/security/auth/${class}.class" IN_LIST entries)
-      fail("${what}: velmarch.jar lacks ${class}.class")
+      fail("${what}: ${jar} lacks ${class}.class")
     endif()
   endforeach()
 
@@ -89,11 +103,11 @@ function(check_jar root what)
     file(SHA256 ${copy} copy_hash)
     file(SHA256 ${root}/${folder}/Velmarch.dll loose_hash)
     if(NOT copy_hash STREQUAL loose_hash)
-      fail("${what}: velmarch.jar's ${platform}/Velmarch.dll is not ${folder}/Velmarch.dll")
+      fail("${what}: ${jar}'s ${platform}/Velmarch.dll is not ${folder}/Velmarch.dll")
     endif()
     file(READ ${copy}.sha256 record)
     if(NOT record STREQUAL "${copy_hash}  Velmarch.dll\n")
-      fail("${what}: velmarch.jar records for ${platform}: ${record}, its bytes hash to ${copy_hash}")
+      fail("${what}: ${jar} records for ${platform}: ${record}, its bytes hash to ${copy_hash}")
     endif()
   endforeach()
 
@@ -101,26 +115,62 @@ function(check_jar root what)
   foreach(line IN LISTS expected_manifest)
     if(NOT line IN_LIST manifest)
       lines_of("${manifest}" found)
-      fail("${what}: velmarch.jar's manifest lacks \"${line}\"; it holds:\n${found}")
+      fail("${what}: ${jar}'s manifest lacks \"${line}\"; it holds:\n${found}")
     endif()
   endforeach()
-  check_license(${unpacked}/META-INF/LICENSE "${what}: velmarch.jar")
+  check_license(${unpacked}/META-INF/LICENSE "${what}: ${jar}")
 
-  set(unpacked ${work}/jars/${what}/velmarch-sources.jar)
-  unpack(${root}/velmarch-sources.jar ${unpacked})
-  check_license(${unpacked}/META-INF/LICENSE "${what}: velmarch-sources.jar")
+  set(jar ${package}-sources.jar)
+  set(unpacked ${work}/jars/${what}/${jar})
+  unpack(${root}/${jar} ${unpacked})
+  check_license(${unpacked}/META-INF/LICENSE "${what}: ${jar}")
   foreach(class IN ITEMS Velmarch TokenHolder ImpersonationScope NativeLibrary LibraryVersion NativeMessages)
     if(NOT EXISTS ${unpacked}/com/tarvok/security/auth/${class}.java)
-      fail("${what}: velmarch-sources.jar lacks ${class}.java")
+      fail("${what}: ${jar} lacks ${class}.java")
     endif()
   endforeach()
 
-  set(unpacked ${work}/jars/${what}/velmarch-javadoc.jar)
-  unpack(${root}/velmarch-javadoc.jar ${unpacked})
-  check_license(${unpacked}/META-INF/LICENSE "${what}: velmarch-javadoc.jar")
+  set(jar ${package}-javadoc.jar)
+  set(unpacked ${work}/jars/${what}/${jar})
+  unpack(${root}/${jar} ${unpacked})
+  check_license(${unpacked}/META-INF/LICENSE "${what}: ${jar}")
   foreach(page IN ITEMS index.html com/tarvok/security/auth/Velmarch.html com/tarvok/security/auth/ImpersonationScope.html)
     if(NOT EXISTS ${unpacked}/${page})
-      fail("${what}: velmarch-javadoc.jar lacks ${page}")
+      fail("${what}: ${jar} lacks ${page}")
+    endif()
+  endforeach()
+endfunction()
+
+# The Maven repository: the top's artefacts, every file with its right checksums, and metadata that
+# names the version and the source date.
+function(check_repository root what)
+  set(checked ${repository}/maven-metadata.xml)
+  foreach(artifact IN LISTS artifacts)
+    file(SHA256 ${root}/${artifact} top_hash)
+    file(SHA256 ${root}/${repository}/${VERSION}/${artifact} repository_hash)
+    if(NOT top_hash STREQUAL repository_hash)
+      fail("${what}: ${repository}/${VERSION}/${artifact} is not the ${artifact} at the top")
+    endif()
+    list(APPEND checked ${repository}/${VERSION}/${artifact})
+  endforeach()
+  foreach(file IN LISTS checked)
+    foreach(algorithm IN ITEMS SHA1 MD5)
+      string(TOLOWER ${algorithm} extension)
+      file(${algorithm} ${root}/${file} hash)
+      file(READ ${root}/${file}.${extension} recorded)
+      if(NOT recorded STREQUAL hash)
+        fail("${what}: ${file}.${extension} holds \"${recorded}\", the file's ${algorithm} is ${hash}")
+      endif()
+    endforeach()
+  endforeach()
+  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+  string(TIMESTAMP last_updated "%Y%m%d%H%M%S" UTC)
+  file(READ ${root}/${repository}/maven-metadata.xml metadata)
+  foreach(element IN ITEMS "<groupId>com.tarvok</groupId>" "<artifactId>velmarch</artifactId>"
+      "<release>${VERSION}</release>" "<version>${VERSION}</version>" "<lastUpdated>${last_updated}</lastUpdated>")
+    string(FIND "${metadata}" "${element}" at)
+    if(at EQUAL -1)
+      fail("${what}: maven-metadata.xml lacks ${element}:\n${metadata}")
     endif()
   endforeach()
 endfunction()
@@ -163,10 +213,25 @@ function(check_tree root what)
       fail("${what}: the POM lacks ${element}")
     endif()
   endforeach()
-  string(FIND "${pom}" "<dependencies>" at)
-  if(NOT at EQUAL -1)
-    fail("${what}: the POM names dependencies; velmarch has none")
+  foreach(pattern IN ITEMS "<url>https?://[^<]+</url>" "<organization>[ \n]*<name>Tarvok</name>"
+      "<license>[ \n]*<name>Apache License, Version 2.0</name>" "<developer>[ \n]*<id>[^<]+</id>"
+      "<scm>[ \n]*<url>[^<]+</url>[ \n]*<connection>scm:git:[^<]+</connection>")
+    if(NOT pom MATCHES "${pattern}")
+      fail("${what}: the POM lacks ${pattern}:\n${pom}")
+    endif()
+  endforeach()
+  if(pom MATCHES "<dependencies>" OR pom MATCHES "@[A-Z_]+@")
+    fail("${what}: the POM names dependencies, which velmarch has none of, or a setting left unset:\n${pom}")
   endif()
+
+  foreach(example IN LISTS examples)
+    file(SHA256 ${root}/${example} shipped)
+    file(SHA256 ${SOURCE_DIR}/${example} source)
+    if(NOT shipped STREQUAL source)
+      fail("${what}: ${example} is not the checkout's")
+    endif()
+  endforeach()
+  check_repository(${root} "${what}")
 
   file(READ ${root}/README.md readme)
   if(NOT readme MATCHES "^# Velmarch ${VERSION}\n" OR readme MATCHES "@[A-Z_]+@")
@@ -177,11 +242,10 @@ function(check_tree root what)
   message(STATUS "${what}: as expected")
 endfunction()
 
-execute_process(COMMAND cpack -G ZIP WORKING_DIRECTORY ${BUILD_DIR} RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(failed)
-  fail("cpack failed:\n${out}")
-endif()
 set(zip ${BUILD_DIR}/${package}.zip)
+if(NOT EXISTS ${zip})
+  fail("no ${zip}: the build makes it")
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zip} WORKING_DIRECTORY ${work}/unzipped RESULT_VARIABLE failed)
 if(failed)
   fail("cannot unpack ${zip}")
@@ -191,6 +255,13 @@ if(NOT top STREQUAL package)
   fail("${zip} should hold the one folder ${package}, holds: ${top}")
 endif()
 check_tree(${work}/unzipped/${package} zip)
+file(GLOB_RECURSE entries LIST_DIRECTORIES true ${work}/unzipped/*)
+foreach(entry IN LISTS entries)
+  file(TIMESTAMP ${entry} time "%s" UTC)
+  if(NOT time STREQUAL epoch)
+    fail("zip: ${entry} is dated ${time}, expected the source date ${epoch}")
+  endif()
+endforeach()
 
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${work}/installed
     RESULT_VARIABLE failed OUTPUT_QUIET)

@@ -11,7 +11,9 @@ set(VELMARCH_JAVA_SOURCES
     java/com/tarvok/security/auth/ImpersonationException.java
     java/com/tarvok/security/auth/ImpersonationGuard.java
     java/com/tarvok/security/auth/ImpersonationContext.java
-    java/com/tarvok/security/auth/NativeLibrary.java)
+    java/com/tarvok/security/auth/NativeLibrary.java
+    java/com/tarvok/security/auth/ThreadIdentity.java
+    java/com/tarvok/security/auth/package-info.java)
 
 set(velmarch_java_generated ${CMAKE_BINARY_DIR}/generated-java)
 configure_file(java/com/tarvok/security/auth/LibraryVersion.java.in
@@ -61,6 +63,15 @@ add_custom_command(OUTPUT ${velmarch_jar_work}/apidocs.stamp
     COMMENT "Javadoc of the Java API"
     VERBATIM)
 
+# The time every jar entry carries, and whatever else of the build is dated: looked up on every
+# build, the file changes (and what depends on it is rebuilt) only when the time does.
+set(VELMARCH_SOURCE_DATE_FILE ${CMAKE_BINARY_DIR}/source-date.txt)
+add_custom_target(velmarch_source_date
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUTPUT=${VELMARCH_SOURCE_DATE_FILE}
+        -P ${PROJECT_SOURCE_DIR}/cmake/source_date.cmake
+    BYPRODUCTS ${VELMARCH_SOURCE_DATE_FILE}
+    VERBATIM)
+
 file(CONFIGURE OUTPUT ${velmarch_jar_work}/MANIFEST.MF CONTENT [[
 Implementation-Title: Velmarch
 Implementation-Version: @PROJECT_VERSION@
@@ -79,8 +90,9 @@ function(velmarch_add_jar target output)
   endif()
   add_custom_command(OUTPUT ${output}
       COMMAND ${CMAKE_COMMAND} -DJAR=${Java_JAR_EXECUTABLE} -DOUTPUT=${output} -DENTRIES=${entries_file}
-          ${manifest_argument} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/make_jar.cmake
-      DEPENDS ${entries_file} ${jar_MANIFEST} ${PROJECT_SOURCE_DIR}/cmake/make_jar.cmake ${jar_DEPENDS}
+          ${manifest_argument} -DSOURCE_DATE_FILE=${VELMARCH_SOURCE_DATE_FILE} -P ${PROJECT_SOURCE_DIR}/cmake/make_jar.cmake
+      DEPENDS ${entries_file} ${jar_MANIFEST} ${PROJECT_SOURCE_DIR}/cmake/make_jar.cmake ${VELMARCH_SOURCE_DATE_FILE}
+          velmarch_source_date ${jar_DEPENDS}
       COMMENT "Building ${output}"
       VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${output})

@@ -1,15 +1,15 @@
 # Builds a jar from a list of entries, in a fixed order and with a fixed time for every entry, so
 # that the same inputs give the same jar.
 #   cmake -DJAR=<jar tool> -DOUTPUT=<file.jar> -DENTRIES=<list file> [-DMANIFEST=<file>]
-#         -DSOURCE_DIR=<checkout> -P make_jar.cmake
+#         -DSOURCE_DATE_FILE=<file written by source_date.cmake> -P make_jar.cmake
 # The list file holds one entry a line, its fields separated by tabs:
 #   file    <entry>  <path>   the file at <path>, as <entry>
 #   tree    <prefix> <dir>    every file under <dir>, under <prefix> ("." for the top)
 #   sha256  <entry>  <path>   "<hex>  <file name>", the SHA-256 of <path> as sha256sum writes it
-# The entries' time is SOURCE_DATE_EPOCH when set, else the time of the checkout's last commit, so
+# The entries' time is the one in SOURCE_DATE_FILE (the last commit's, see source_date.cmake), so
 # that it never depends on when the build ran.
 cmake_minimum_required(VERSION 3.25)
-foreach(required IN ITEMS JAR OUTPUT ENTRIES SOURCE_DIR)
+foreach(required IN ITEMS JAR OUTPUT ENTRIES SOURCE_DATE_FILE)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "make_jar.cmake: ${required} is not set")
   endif()
@@ -57,15 +57,7 @@ endforeach()
 list(REMOVE_DUPLICATES names)
 list(SORT names)
 
-if(DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
-  set(epoch $ENV{SOURCE_DATE_EPOCH})
-else()
-  execute_process(COMMAND git -C ${SOURCE_DIR} log -1 --format=%ct
-      OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
-  if(failed OR NOT epoch MATCHES "^[0-9]+$")
-    set(epoch 315532802) # no history to go by: the earliest time a zip entry can hold, 1980-01-01
-  endif()
-endif()
+file(STRINGS ${SOURCE_DATE_FILE} epoch LIMIT_COUNT 1)
 # string(TIMESTAMP) reads SOURCE_DATE_EPOCH in place of the clock.
 set(ENV{SOURCE_DATE_EPOCH} ${epoch})
 string(TIMESTAMP date "%Y-%m-%dT%H:%M:%SZ" UTC)

@@ -23,6 +23,9 @@ JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JNIEnv *env, 
 JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_restore0(JNIEnv *env, jobject receiver);
 JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_whoaminow0(JNIEnv *env, jobject receiver);
 JNIEXPORT jstring JNICALL Java_com_tarvok_security_auth_Velmarch_whoami0(JNIEnv *env, jobject receiver);
+/* The user the calling thread acts under, as {SID in its string form, account name, domain}; the
+ * name and domain are null where the SID names no account. Fails as whoami0 does. */
+JNIEXPORT jobjectArray JNICALL Java_com_tarvok_security_auth_Velmarch_identity0(JNIEnv *env, jobject receiver);
 
 /* Whether the calling thread acts under a token, as the platform says; for the pool guard. */
 JNIEXPORT jboolean JNICALL Java_com_tarvok_security_auth_Velmarch_impersonating0(JNIEnv *env, jobject receiver);

@@ -18,6 +18,8 @@ if [ "${1:-}" = windows ]; then
     dpkg --add-architecture i386
   fi
   packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64)
+  # The wine test program reads the scenario table's JSON with nlohmann-json (headers only).
+  packages+=(nlohmann-json3-dev)
 fi
 
 missing=()

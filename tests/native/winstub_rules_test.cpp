@@ -3,6 +3,7 @@
 // pseudo-handles, and how handle values are handed out and read.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -301,6 +302,47 @@ TEST_F(WindowsRules, TheTwoLowBitsOfAHandleValueAreIgnored) {
     ASSERT_TRUE(CloseHandle(handle_of(token | 3)));
     closed(token);
     EXPECT_EQ(winstub_token_id(token), 0U) << "closing the value with its low bits set closed the handle";
+}
+
+// ---- Accounts ----------------------------------------------------------------------------------
+
+TEST_F(WindowsRules, LookingUpASidAsksForRoomThenGivesTheNameAndTheDomainOfItsAccount) {
+    struct named {
+        const char *domain;
+        std::u16string domain_units;
+    };
+    std::vector<std::vector<BYTE>> sids;
+    for (const named &n : {named{"VELMARCH-HOST", u"VELMARCH-HOST"}, named{"FARAWAY", u"FARAWAY"}}) {
+        const int account = winstub_account_add("erin", n.domain, 0);
+        const std::int32_t token = own(winstub_token_create(account, TokenPrimary, TOKEN_QUERY));
+        alignas(TOKEN_USER) BYTE user[256];
+        DWORD length = 0;
+        ASSERT_TRUE(GetTokenInformation(handle_of(token), TokenUser, user, sizeof user, &length)) << n.domain;
+        const auto *sid = static_cast<const BYTE *>(reinterpret_cast<TOKEN_USER *>(user)->User.Sid);
+        sids.emplace_back(sid, sid + 8 + std::size_t{4} * sid[1]);
+
+        WCHAR name[16];
+        WCHAR domain[16];
+        DWORD name_length = 2;
+        DWORD domain_length = 16;
+        SID_NAME_USE use{};
+        EXPECT_EQ(
+            code_of(LookupAccountSidW(nullptr, sids.back().data(), name, &name_length, domain, &domain_length, &use)),
+            DWORD{ERROR_INSUFFICIENT_BUFFER})
+            << n.domain << ": a name buffer of 2";
+        EXPECT_EQ(name_length, 5U) << n.domain << ": room asked for the name, its NUL included";
+        EXPECT_EQ(domain_length, n.domain_units.size() + 1) << n.domain << ": room asked for the domain";
+        ASSERT_TRUE(LookupAccountSidW(nullptr, sids.back().data(), name, &name_length, domain, &domain_length, &use))
+            << n.domain << ": " << GetLastError();
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(name), name_length), u"erin") << n.domain;
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(domain), domain_length), n.domain_units)
+            << n.domain;
+        EXPECT_EQ(use, SidTypeUser) << n.domain;
+    }
+    EXPECT_NE(sids[0], sids[1]) << "one name in two domains: two SIDs";
+    EXPECT_NE(std::vector<BYTE>(sids[0].begin(), sids[0].end() - 4),
+              std::vector<BYTE>(sids[1].begin(), sids[1].end() - 4))
+        << "each domain's prefix";
 }
 
 }  // namespace

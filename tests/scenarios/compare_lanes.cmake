@@ -1,14 +1,15 @@
 # Compares what the lanes saw of the scenario table, row by row, and writes a report that lists every
 # row with its lanes: which ran it and how it went, which skip it and why, and whether they agree.
-#   cmake -DTABLE=<scenarios.txt> -DLANES=<name=outcome file,...> [-DOPTIONAL_LANES=<name=file,...>]
+#   cmake -DROWS_JSON=<scenarios.json> -DLANES=<name=outcome file,...> [-DOPTIONAL_LANES=<name=file,...>]
 #         [-DREQUIRE_ALL=ON] [-DREPORT=<file>] -P compare_lanes.cmake
-# A lane's name starts with "stand-in" or "wine", which tells the rows it runs. It fails when two
-# lanes that ran a row saw it differently. A lane in LANES whose file is missing, is of another
-# version of the table, or lacks a row it should run, leaves the comparison incomplete: that fails
-# with REQUIRE_ALL (the full test run), and is otherwise reported with the line "comparison
-# incomplete", which the test takes as skipped. OPTIONAL_LANES are compared when present.
+# The JSON, which the build writes of the table, tells the rows each lane runs (scenario_rows.cmake).
+# It fails when two lanes that ran a row saw it differently. A lane in LANES whose file is missing,
+# is of another version of the table, or lacks a row it should run, leaves the comparison
+# incomplete: that fails with REQUIRE_ALL (the full test run), and is otherwise reported with the
+# line "comparison incomplete", which the test takes as skipped. OPTIONAL_LANES are compared when
+# present.
 cmake_minimum_required(VERSION 3.25)
-foreach(required TABLE LANES)
+foreach(required ROWS_JSON LANES)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "compare_lanes.cmake: ${required} is not set")
   endif()
@@ -17,37 +18,23 @@ if(NOT DEFINED REQUIRE_ALL AND "$ENV{VELMARCH_REQUIRE_ALL_LANES}")
   set(REQUIRE_ALL ON)
 endif()
 
-# ---- The table: its rows, and the lane each is limited to ------------------------------------------
-file(SHA256 ${TABLE} table_sha)
-file(STRINGS ${TABLE} heads ENCODING UTF-8 REGEX "^(row [a-z0-9_]+|  +only (on stand-in|under wine):.*)$")
-set(rows)
-foreach(head IN LISTS heads)
-  if(head MATCHES "^row ([a-z0-9_]+)")
-    set(row ${CMAKE_MATCH_1})
-    list(APPEND rows ${row})
-    set(only_${row} "")
-  elseif(head MATCHES "^ +only (on stand-in|under wine): *(.*)$")
-    set(only_${row} "${CMAKE_MATCH_1}")
-    set(why_${row} "only ${CMAKE_MATCH_1}: ${CMAKE_MATCH_2}")
-  endif()
-endforeach()
+# ---- The table: its rows, and the lanes that run each -----------------------------------------------
+include(${CMAKE_CURRENT_LIST_DIR}/scenario_rows.cmake)
+scenario_rows_read(${ROWS_JSON})
+set(table_sha ${scenario_sha256})
+set(rows ${scenario_rows})
 list(LENGTH rows row_count)
 
 # Whether lane `lane` runs row `row`.
 function(runs_row lane row result)
-  set(runs TRUE)
-  if(only_${row} STREQUAL "on stand-in" AND NOT lane MATCHES "^stand-in")
-    set(runs FALSE)
-  elseif(only_${row} STREQUAL "under wine" AND NOT lane MATCHES "^wine")
-    set(runs FALSE)
-  endif()
+  scenario_row_runs_on(${row} ${lane} runs)
   set(${result} ${runs} PARENT_SCOPE)
 endfunction()
 
 # ---- The lanes' outcome files ---------------------------------------------------------------------
 set(lanes)
 set(incomplete)
-set(report_head "scenario table ${TABLE} (${row_count} rows, SHA-256 ${table_sha})")
+set(report_head "scenario table ${scenario_table} (${row_count} rows, SHA-256 ${table_sha}), as ${ROWS_JSON} has it")
 
 # Reads lane `name`'s file into lane_<name>_rows, status_<name>_<row> and steps_<name>_<row>.
 macro(read_lane name file required)
@@ -134,7 +121,11 @@ foreach(row IN LISTS rows)
   set(line "row ${row}: ${said_text}")
   if(skipping)
     string(REPLACE ";" ", " skipping_text "${skipping}")
-    string(APPEND line "; ${skipping_text} skip it (${why_${row}})")
+    set(why "${scenario_why_${row}}")
+    if(why STREQUAL "")
+      set(why "not marked for them")
+    endif()
+    string(APPEND line "; ${skipping_text} skip it (${why})")
   endif()
 
   # The lanes that ran the row must have seen the same, step by step.

@@ -7,22 +7,16 @@ set(compare ${CMAKE_CURRENT_LIST_DIR}/compare_lanes.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
-set(table ${WORK_DIR}/table.txt)
-file(WRITE ${table} [=[
-# a table of three rows
-row both_lanes
-  token A = impersonation token of alice
-  set0 A -> A
-  restore0 -> self
-row stand_in_only
-  only on stand-in: only the stand-in can make a platform call fail on purpose
-  fail RevertToSelf with 1314
-  restore0 -> self, raises UnsupportedOperationException "Couldn't revert to self 1314"
-row wine_only
-  only under wine: wine lets -4 be impersonated
-  set0 -4 -> copy of process
-]=])
-file(SHA256 ${table} sha)
+# The rows of a table of three, as the table's reader writes them (ScenarioJson.java), steps left out.
+set(sha 5e1e11f0e7a1c3b2d4f6a8b0c2e4f6a8b0c2e4f6a8b0c2e4f6a8b0c2e4f6a8b0)
+set(table ${WORK_DIR}/table.json)
+file(WRITE ${table} "{\"format\": 1, \"table\": \"table.txt\", \"sha256\": \"${sha}\", \"rows\": [
+  {\"name\": \"both_lanes\", \"line\": 2, \"lanes\": [\"stand-in\", \"wine\"], \"markers\": []},
+  {\"name\": \"stand_in_only\", \"line\": 6, \"lanes\": [\"stand-in\"], \"markers\": [{\"marker\": \"only on stand-in\",
+   \"why\": \"only the stand-in can make a platform call fail on purpose\"}]},
+  {\"name\": \"wine_only\", \"line\": 10, \"lanes\": [\"wine\"], \"markers\": [{\"marker\": \"only under wine\",
+   \"why\": \"wine lets -4 be impersonated\"}]}]}
+")
 
 set(stand_in_rows [=[
 row both_lanes: passed
@@ -61,6 +55,7 @@ outcome_file(wine64 wine64 ${sha} "${wine_rows}")
 outcome_file(wine64-differing wine64 ${sha} "${wine_rows_differing}")
 outcome_file(wine64-short wine64 ${sha} "${wine_rows_short}")
 outcome_file(wine64-stale wine64 0123456789abcdef "${wine_rows}")
+outcome_file(windows windows ${sha} "")
 
 set(failures)
 
@@ -80,7 +75,7 @@ function(comparison case lanes expected_status)
   else()
     set(full -DREQUIRE_ALL=OFF)
   endif()
-  execute_process(COMMAND ${CMAKE_COMMAND} -DTABLE=${table} -DLANES=${pairs} ${full} -P ${compare}
+  execute_process(COMMAND ${CMAKE_COMMAND} -DROWS_JSON=${table} -DLANES=${pairs} ${full} -P ${compare}
       RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(seen "${out}${err}")
   if(status EQUAL 0)
@@ -105,6 +100,8 @@ comparison("lanes that agree" "${all}" 0 FULL EXPECT
     "row both_lanes: stand-in passed, wine32 passed, wine64 passed: agree"
     "row stand_in_only: stand-in passed; wine32, wine64 skip it \\(only on stand-in: only the stand-in"
     "row wine_only: wine32 passed, wine64 passed; stand-in skip it \\(only under wine: wine lets -4")
+comparison("a lane that runs only the rows marked for it" "${all};windows=windows" 0 FULL EXPECT
+    "row both_lanes: stand-in passed, wine32 passed, wine64 passed; windows skip it \\(not marked for them\\): agree")
 comparison("a lane that saw a row differently" "stand-in=stand-in;wine32=wine32;wine64=wine64-differing" failed EXPECT
     "row both_lanes: stand-in passed, wine32 passed, wine64 failed: DISAGREE"
     "step 1: stand-in: set0 A -> A\n    step 1: wine64: set0 A -> copy of A"

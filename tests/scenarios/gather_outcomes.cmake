@@ -1,6 +1,7 @@
 # Gathers the outcome files that a lane wrote one per row into the lane's outcome file, rows in the
 # table's order; a row without a file is left out (the comparison reports it as not run).
-#   cmake -DROWS_DIR=<folder of <row>.txt> -DROWS=<row,...> -DLANE=<lane> -DOUTPUT=<file> -P gather_outcomes.cmake
+#   cmake -DROWS_DIR=<folder of <row>.txt> -DROWS_JSON=<scenarios.json> -DLANE=<lane> -DOUTPUT=<file>
+#         -P gather_outcomes.cmake
 # Each row's file starts with the lane's and the table's lines; the gathered file has them once.
 # With -DRESET=ON it empties the folder and removes the lane's file instead, before the rows run.
 cmake_minimum_required(VERSION 3.25)
@@ -9,13 +10,21 @@ if(RESET)
   file(MAKE_DIRECTORY ${ROWS_DIR})
   return()
 endif()
-foreach(required ROWS_DIR LANE OUTPUT)
+foreach(required ROWS_DIR ROWS_JSON LANE OUTPUT)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "gather_outcomes.cmake: ${required} is not set")
   endif()
 endforeach()
 
-string(REPLACE "," ";" ROWS "${ROWS}")
+include(${CMAKE_CURRENT_LIST_DIR}/scenario_rows.cmake)
+scenario_rows_read(${ROWS_JSON})
+set(ROWS)
+foreach(row IN LISTS scenario_rows)
+  scenario_row_runs_on(${row} ${LANE} runs)
+  if(runs)
+    list(APPEND ROWS ${row})
+  endif()
+endforeach()
 set(table)
 set(body)
 set(gathered 0)

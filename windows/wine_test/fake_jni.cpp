@@ -185,6 +185,49 @@ struct jni_functions {
         return static_cast<jstring>(jni.new_local(nullptr, nullptr, jni.strings_.back().get()));
     }
 
+    // Arrays of strings alone: the only arrays the natives make.
+    static jobjectArray JNICALL new_object_array(JNIEnv *env, jsize length, jclass type, jobject initial) {
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("NewObjectArray", false);
+        const fake_jni::reference *ref = jni.resolve("NewObjectArray", type);
+        if (ref == nullptr) return nullptr;
+        if (ref->type != &string_class || initial != nullptr || length < 0) {
+            jni.misuse("NewObjectArray: this environment makes arrays of strings only, of null elements");
+            return nullptr;
+        }
+        jni.arrays_.push_back(std::make_unique<fake_jni::object_array>(
+            fake_jni::object_array{ref->type, std::vector<const std::u16string *>(static_cast<std::size_t>(length))}));
+        jobject array = jni.new_local(nullptr, nullptr);
+        reinterpret_cast<fake_jni::reference *>(array)->array = jni.arrays_.back().get();
+        return static_cast<jobjectArray>(array);
+    }
+
+    static void JNICALL set_object_array_element(JNIEnv *env, jobjectArray array, jsize index, jobject value) {
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("SetObjectArrayElement", false);
+        const fake_jni::reference *ref = jni.resolve("SetObjectArrayElement", array);
+        if (ref == nullptr) return;
+        if (ref->array == nullptr) {
+            jni.misuse("SetObjectArrayElement: the reference is not an array");
+            return;
+        }
+        if (index < 0 || static_cast<std::size_t>(index) >= ref->array->elements.size()) {
+            jni.misuse("SetObjectArrayElement: index " + std::to_string(index) + " out of bounds");
+            return;
+        }
+        const std::u16string *string = nullptr;
+        if (value != nullptr) {
+            const fake_jni::reference *element = jni.resolve("SetObjectArrayElement", value);
+            if (element == nullptr) return;
+            if (element->string == nullptr) {
+                jni.misuse("SetObjectArrayElement: the element is not a string");
+                return;
+            }
+            string = element->string;
+        }
+        ref->array->elements[static_cast<std::size_t>(index)] = string;
+    }
+
     static void JNICALL delete_local_ref(JNIEnv *env, jobject object) {
         fake_jni &jni = fake_jni::of(env);
         jni.entered("DeleteLocalRef", true);
@@ -208,6 +251,8 @@ struct jni_functions {
             t.ExceptionCheck = exception_check;
             t.DeleteLocalRef = delete_local_ref;
             t.NewString = new_string;
+            t.NewObjectArray = new_object_array;
+            t.SetObjectArrayElement = set_object_array_element;
             return t;
         }();
         return &functions;
@@ -266,6 +311,20 @@ std::optional<std::u16string> fake_jni::string_of(jobject ref) {
         return std::nullopt;
     }
     return *r->string;
+}
+
+std::optional<std::vector<std::optional<std::u16string>>> fake_jni::strings_of(jobject ref) {
+    const reference *r = resolve("the native's result", ref);
+    if (r == nullptr) return std::nullopt;
+    if (r->array == nullptr) {
+        misuse("the native's result: not an array");
+        return std::nullopt;
+    }
+    std::vector<std::optional<std::u16string>> elements;
+    for (const std::u16string *element : r->array->elements) {
+        elements.push_back(element == nullptr ? std::nullopt : std::optional<std::u16string>(*element));
+    }
+    return elements;
 }
 
 jclass fake_jni::local_ref(const fake_class &type) { return static_cast<jclass>(new_local(nullptr, &type)); }

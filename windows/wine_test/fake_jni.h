@@ -89,16 +89,28 @@ class fake_jni {
     // misuse noted, when `ref` is no live string reference.
     std::optional<std::u16string> string_of(jobject ref);
 
+    // The elements of an array of strings a native returns (NewObjectArray's), each a string's
+    // units or none for null, read inside call(); none, and a misuse noted, when `ref` is no live
+    // array reference.
+    std::optional<std::vector<std::optional<std::u16string>>> strings_of(jobject ref);
+
     JNIEnv *env() { return &block_.env; }
 
   private:
     friend struct jni_functions;
 
+    // An array of objects: its element class and, for each element, the string it holds or null.
+    struct object_array {
+        const fake_class *element_type;
+        std::vector<const std::u16string *> elements;
+    };
+
     struct reference {
-        const fake_object *object;  // exactly one of object, type and string is set
-        const fake_class *type;
-        const std::u16string *string;
-        bool live;
+        const fake_object *object = nullptr;  // exactly one of object, type, string and array is set
+        const fake_class *type = nullptr;
+        const std::u16string *string = nullptr;
+        bool live = false;
+        object_array *array = nullptr;
     };
 
     static fake_jni &of(JNIEnv *env);
@@ -122,6 +134,7 @@ class fake_jni {
     bool in_call_ = false;
     std::vector<std::unique_ptr<reference>> references_;
     std::vector<std::unique_ptr<std::u16string>> strings_;  // made by NewString
+    std::vector<std::unique_ptr<object_array>> arrays_;     // made by NewObjectArray
     std::set<const reference *> known_;
     std::vector<std::string> misuse_;
     std::optional<raised_exception> pending_;

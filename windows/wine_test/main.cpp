@@ -1,9 +1,10 @@
-// The wine test program. `velmarch_wine_test --table <file> [--outcomes <folder>] <name>` runs the
-// row of the scenario table, or the scenario of process_scenarios.h, of that name in a child process
-// of its own (`--child`), whose standard output is a pipe: the parent compares what arrived there
-// with the lines the scenario expects, and the child's exit code with the one it expects. A row's
-// child writes what it saw to <folder>/<name>.txt. `--list` names the rows this lane runs and the
-// other scenarios. Exit codes: 0 passed, 1 failed, 2 misused.
+// The wine test program. `velmarch_wine_test --rows <scenarios.json> [--outcomes <folder>] <name>`
+// runs the row of the scenario table (the JSON the build writes of it), or the scenario of
+// process_scenarios.h, of that name in a child process of its own (`--child`), whose standard
+// output is a pipe: the parent compares what arrived there with the lines the scenario expects, and
+// the child's exit code with the one it expects. A row's child writes what it saw to
+// <folder>/<name>.txt. `--list` names the rows this lane runs and the other scenarios, once every
+// row has been read. Exit codes: 0 passed, 1 failed, 2 misused.
 #include <windows.h>
 
 #include <cstdio>
@@ -14,14 +15,14 @@
 #include "check.h"
 #include "process_scenarios.h"
 #include "row_runner.h"
-#include "table_reader.h"
+#include "scenario_rows.h"
 #include "token_fixture.h"
 
 namespace wine_test {
 namespace {
 
 struct arguments {
-    std::string table;
+    std::string rows;
     std::string outcomes;
     std::string name;
     bool list = false;
@@ -31,8 +32,8 @@ struct arguments {
 bool parse_arguments(int argc, char **argv, arguments &out) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--table" || arg == "--outcomes") && i + 1 < argc) {
-            (arg == "--table" ? out.table : out.outcomes) = argv[++i];
+        if ((arg == "--rows" || arg == "--outcomes") && i + 1 < argc) {
+            (arg == "--rows" ? out.rows : out.outcomes) = argv[++i];
         } else if (arg == "--list") {
             out.list = true;
         } else if (arg == "--child") {
@@ -43,7 +44,7 @@ bool parse_arguments(int argc, char **argv, arguments &out) {
             return false;
         }
     }
-    return !out.table.empty() && (out.list != !out.name.empty());
+    return !out.rows.empty() && (out.list != !out.name.empty());
 }
 
 const process_scenario *find_process_scenario(const std::string &name) {
@@ -106,7 +107,7 @@ bool run_child(const arguments &args, child_outcome &outcome) {
     startup.hStdOutput = child_output.get();
     startup.hStdError = errors.get();
     const std::wstring program = program_path();
-    std::wstring command = L"\"" + program + L"\" --child --table \"" + widen(args.table) + L"\"";
+    std::wstring command = L"\"" + program + L"\" --child --rows \"" + widen(args.rows) + L"\"";
     if (!args.outcomes.empty()) command += L" --outcomes \"" + widen(args.outcomes) + L"\"";
     command += L" " + widen(args.name);
     PROCESS_INFORMATION child{};
@@ -181,21 +182,21 @@ int run_parent(const arguments &args, const std::string &expected_output, DWORD 
 int run(const arguments &args) {
     table::scenario_table t;
     try {
-        t = table::read_table(args.table);
+        t = table::read_table(args.rows);
     } catch (const table::table_error &e) {
-        std::fprintf(stderr, "FAIL the scenario table: %s\n", e.what());
+        std::fprintf(stderr, "FAIL the scenario rows: %s\n", e.what());
         return 1;
     }
     if (args.list) {
         for (const table::row &r : t.rows) {
-            if (r.runs_on(table::lane::wine)) std::printf("%s\n", r.name.c_str());
+            if (r.runs_here) std::printf("%s\n", r.name.c_str());
         }
         for (const process_scenario &s : process_scenarios()) std::printf("%s\n", s.name);
         return 0;
     }
     const process_scenario *s = find_process_scenario(args.name);
     const table::row *r = find_row(t, args.name);
-    if (s == nullptr && (r == nullptr || !r->runs_on(table::lane::wine))) {
+    if (s == nullptr && (r == nullptr || !r->runs_here)) {
         std::fprintf(stderr, "no scenario or row for this lane named %s; --list names them\n", args.name.c_str());
         return 2;
     }
@@ -216,7 +217,8 @@ int run(const arguments &args) {
 int main(int argc, char **argv) {
     wine_test::arguments args;
     if (!wine_test::parse_arguments(argc, argv, args)) {
-        std::fprintf(stderr, "usage: velmarch_wine_test --table <file> [--outcomes <folder>] (<name> | --list)\n");
+        std::fprintf(stderr,
+                     "usage: velmarch_wine_test --rows <scenarios.json> [--outcomes <folder>] (<name> | --list)\n");
         return 2;
     }
     return wine_test::run(args);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "check.h"
+#include "identity_scenario.h"
 #include "step_runner.h"
 #include "thread_token_natives.h"
 #include "token_fixture.h"
@@ -230,6 +231,7 @@ const std::vector<process_scenario> &process_scenarios() {
         {"thread_ends", run_thread_ends, nothing, 0},
         {"no_tls_slot", run_no_tls_slot, nothing, 0},
         {"reload", run_reload, nothing, 0},
+        {"identity", run_identity, nothing, 0},
         {"thread_token_natives", run_thread_token_natives, nothing, 0},
     };
     return all;

@@ -87,7 +87,7 @@ class row_run {
         if (differing && c.times > 1) {
             seen += " (repetition " + std::to_string(at_repetition) + " of " + std::to_string(c.times) + ")";
         }
-        const std::string expected = expected_text(*c.expected);
+        const std::string expected = table::canonical(*c.expected);
         if (seen != expected) fail(at, expected, seen);
         lines_.push_back(table::canonical(c) + " -> " + seen);
     }
@@ -107,7 +107,7 @@ class row_run {
         lines_.push_back(head);
         for (std::size_t i = 0; i < g.calls.size(); ++i) {
             const table::call &c = g.calls[i];
-            const std::string expected = expected_text(*c.expected);
+            const std::string expected = table::canonical(*c.expected);
             const std::string seen = first_seen[i].empty() ? expected : first_seen[i];
             if (seen != expected) fail(where(number, c.line, head + " " + table::canonical(c)), expected, seen);
             lines_.push_back("  " + table::canonical(c) + " -> " + seen);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "table_reader.h"
+#include "scenario_rows.h"
 
 namespace wine_test {
 

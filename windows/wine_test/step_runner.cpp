@@ -1,7 +1,6 @@
 #include "step_runner.h"
 
 #include "check.h"
-#include "internal/utf8.h"
 
 namespace wine_test {
 namespace {
@@ -37,14 +36,6 @@ std::string table_class_name(const std::string &jni_name) {
         if (c == '/') c = '.';
     }
     return name;
-}
-
-// UTF-8, except that a surrogate without its partner takes the three-byte form of its own value,
-// as the table's notation writes it.
-std::string utf8_of_units(const std::u16string &units) {
-    std::string out(velmarch::utf8_bytes_per_unit * units.size(), '\0');
-    out.resize(velmarch::utf8_from_utf16(units.data(), units.size(), velmarch::lone_surrogate::keep, out.data()));
-    return out;
 }
 
 // What whoami0 is to return, as this lane names the user.
@@ -108,7 +99,8 @@ observation step_runner::take(const table::call &c) {
         result = jni_.call([&](JNIEnv *env) {
             jstring name = library_.whoami0(env, jni_.local_ref(velmarch_class));
             if (name == nullptr) return;
-            if (const std::optional<std::u16string> units = jni_.string_of(name)) returned = utf8_of_units(*units);
+            if (const std::optional<std::u16string> units = jni_.string_of(name))
+                returned = table::utf8_of_units(*units);
         });
         break;
     default:
@@ -145,14 +137,6 @@ bool acts_and_raises_as(const table::outcome &expected, const observation &seen,
     if (!seen.raised) return !expected.raised_class;
     return expected.raised_class && table_class_name(seen.raised->class_name) == *expected.raised_class &&
            seen.raised->message == expected.raised_message;
-}
-
-std::string expected_text(const table::outcome &expected) {
-    std::string s = table::canonical(expected.who);
-    if (expected.raised_class) s += ", " + table::canonical_raised(*expected.raised_class, expected.raised_message);
-    if (!expected.prints.empty()) s += ", " + table::canonical_prints(expected_items(expected));
-    if (expected.says_returned) s += ", " + table::canonical_returns(expected.returned);
-    return s;
 }
 
 std::string expected_output(const table::outcome &expected, const token_fixture &tokens) {
@@ -196,7 +180,7 @@ void take_and_check(step_runner &runner, const table::call &c, const token_fixtu
     const observation seen = runner.take(c);
     for (const std::string &m : seen.misuse) fail(where + ": JNI", "no misuse", m);
     if (!acts_and_raises_as(*c.expected, seen, tokens)) {
-        fail(where, expected_text(*c.expected),
+        fail(where, table::canonical(*c.expected),
              seen_text(*c.expected, &seen, expected_output(*c.expected, tokens), tokens));
     }
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fake_jni.h"
-#include "table_reader.h"
+#include "scenario_rows.h"
 #include "token_fixture.h"
 #include "velmarch_library.h"
 
@@ -43,9 +43,6 @@ class step_runner {
 // What the step's outcome says of the call, without what it printed: its raise, its return and the
 // thread's identity afterwards.
 bool acts_and_raises_as(const table::outcome &expected, const observation &seen, const token_fixture &tokens);
-
-// The outcome in the table's notation.
-std::string expected_text(const table::outcome &expected);
 
 // The bytes the step is to print.
 std::string expected_output(const table::outcome &expected, const token_fixture &tokens);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "natives/unique_handle.h"
-#include "table_reader.h"
+#include "scenario_rows.h"
 
 namespace wine_test {
 

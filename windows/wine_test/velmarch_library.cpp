@@ -58,13 +58,14 @@ velmarch_library load_velmarch() {
     find_export(module, "restore0", library.restore0);
     find_export(module, "whoaminow0", library.whoaminow0);
     find_export(module, "whoami0", library.whoami0);
+    find_export(module, "identity0", library.identity0);
     find_export(module, "impersonating0", library.impersonating0);
     find_export(module, "openThreadToken0", library.openThreadToken0);
     find_export(module, "openProcessToken0", library.openProcessToken0);
     find_export(module, "closeToken0", library.closeToken0);
     if (library.set0 == nullptr || library.restore0 == nullptr || library.whoaminow0 == nullptr ||
-        library.whoami0 == nullptr || library.impersonating0 == nullptr || library.openThreadToken0 == nullptr ||
-        library.openProcessToken0 == nullptr || library.closeToken0 == nullptr) {
+        library.whoami0 == nullptr || library.identity0 == nullptr || library.impersonating0 == nullptr ||
+        library.openThreadToken0 == nullptr || library.openProcessToken0 == nullptr || library.closeToken0 == nullptr) {
         fail("the natives this program calls", "each among the header's", "one that is not");
         complete = false;
     }

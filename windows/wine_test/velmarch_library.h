@@ -16,6 +16,7 @@ struct velmarch_library {
     decltype(&Java_com_tarvok_security_auth_Velmarch_restore0) restore0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_whoaminow0) whoaminow0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_whoami0) whoami0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_identity0) identity0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_impersonating0) impersonating0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_openThreadToken0) openThreadToken0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_openProcessToken0) openProcessToken0 = nullptr;

@@ -18,7 +18,7 @@
  * - Not documented, so chosen here: -5 on a thread without a token gives 1008; the pseudo-handles
  *   can be queried at any level and closing them succeeds; an anonymous token gives 1347 to
  *   OpenThreadToken whether or not as self.
- * - Only local accounts are looked up, all of them users. Global memory is fixed blocks only, and
+ * - Accounts of every domain are looked up, all of them users. Global memory is fixed blocks only, and
  *   GlobalReAlloc always moves a block. The loader sends no thread attach and no process detach, and
  *   a thread detach only to threads that used the stand-in, without a loader lock.
  */
@@ -104,6 +104,18 @@ WINSTUB_API SIZE_T winstub_block_size(const void *memory);
  * its own value and becomes that one UTF-16 unit, as Windows names may hold one. Returns its
  * number (> 0). */
 WINSTUB_API int winstub_account_add(const char *name, const char *domain, DWORD flags);
+/* Each account gets a SID: S-1-5-21-1111-2222-3333-<rid> in the machine's domain, VELMARCH-HOST,
+ * and S-1-5-21-1111-2222-<3334, 3335, ...>-<rid> in each other domain, by the order domains are
+ * first named (without regard to the case of ASCII letters); rids count from 1001 across domains,
+ * so that two accounts of one name in two domains have two SIDs. LookupAccountSidW gives the
+ * account's name and domain. The process's account is S-1-5-21-1111-2222-3333-1000. */
+/* Adds an account with the SID of the string form `sid` (S-1-<authority>-<sub>..., the authority
+ * in decimal or in hex after "0x", at most 15 sub-authorities), as winstub_account_add does
+ * otherwise. Returns 0 for a malformed SID or one that an account has already. */
+WINSTUB_API int winstub_account_add_sid(const char *name, const char *domain, const char *sid, DWORD flags);
+/* The account's SID in its string form into `out` (NUL-terminated), as given or made; FALSE for
+ * an unknown account. */
+WINSTUB_API BOOL winstub_account_sid(int account, char *out, size_t out_size);
 /* The account under which the process runs; it always exists. */
 WINSTUB_API int winstub_process_account(void);
 /* The account's name as UTF-8 into `out` (NUL-terminated); FALSE for an unknown account. */

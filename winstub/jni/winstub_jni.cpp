@@ -196,6 +196,18 @@ WINSTUB_JNI(jint, addAccount0)(JNIEnv *env, jclass, jbyteArray name, jbyteArray 
     return winstub_account_add(utf8_of(env, name).c_str(), utf8_of(env, domain).c_str(), static_cast<DWORD>(flags));
 }
 
+WINSTUB_JNI(jint, addAccountWithSid0)
+(JNIEnv *env, jclass, jbyteArray name, jbyteArray domain, jstring sid, jint flags) {
+    return winstub_account_add_sid(utf8_of(env, name).c_str(), utf8_of(env, domain).c_str(), name_of(env, sid).c_str(),
+                                   static_cast<DWORD>(flags));
+}
+
+WINSTUB_JNI(jstring, accountSid)(JNIEnv *env, jclass, jint account) {
+    char sid[256];
+    if (!winstub_account_sid(account, sid, sizeof sid)) return nullptr;
+    return env->NewStringUTF(sid);  // ASCII
+}
+
 WINSTUB_JNI(jint, processAccount)(JNIEnv *, jclass) { return winstub_process_account(); }
 
 WINSTUB_JNI(jbyteArray, accountName0)(JNIEnv *env, jclass, jint account) {

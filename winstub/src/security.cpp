@@ -27,6 +27,7 @@ struct account {
     std::u16string name;
     std::u16string domain;
     std::vector<BYTE> sid;
+    std::string sid_text;  // its string form, as given or made
     DWORD flags;
 };
 
@@ -80,15 +81,67 @@ std::u16string utf16_from_utf8(const char *text) {
     return out;
 }
 
-// S-1-5-21-1111-2222-3333-<rid>, laid out as Windows lays out a SID.
-std::vector<BYTE> make_sid(DWORD rid) {
-    std::vector<BYTE> sid = {1, 5, 0, 0, 0, 0, 0, 5};
-    for (DWORD sub : {21U, 1111U, 2222U, 3333U, rid}) {
-        for (int b = 0; b < 4; ++b) sid.push_back(static_cast<BYTE>(sub >> (8 * b)));
-    }
-    return sid;
+// The value of the digit `c` in `base` (10 or 16), or -1 for none.
+int digit_value(char c, int base) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (base != 16) return -1;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
+// The number that starts at `p`, decimal or "0x" and hex digits, up to `most`; `p` moves past it.
+bool parse_number(const char *&p, uint64_t most, uint64_t *value) {
+    const bool hex = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
+    if (hex) p += 2;
+    const int base = hex ? 16 : 10;
+    const char *first = p;
+    uint64_t v = 0;
+    for (int digit = digit_value(*p, base); digit >= 0; digit = digit_value(*++p, base)) {
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+        if (v > most) return false;
+    }
+    *value = v;
+    return p != first;
+}
+
+// The SID of the string form `text` (S-1-5-21-...), laid out as Windows lays out a SID: revision 1,
+// count of sub-authorities, the 48-bit authority (big-endian), then each sub-authority
+// (little-endian). False for a malformed form.
+bool parse_sid(const char *text, std::vector<BYTE> *sid) {
+    if (text == nullptr || (text[0] != 'S' && text[0] != 's') || text[1] != '-') return false;
+    const char *p = text + 2;
+    uint64_t revision = 0;
+    uint64_t authority = 0;
+    if (!parse_number(p, 0xFF, &revision) || revision != 1 || *p++ != '-' ||
+        !parse_number(p, 0xFFFFFFFFFFFFULL, &authority)) {
+        return false;
+    }
+    std::vector<BYTE> out = {static_cast<BYTE>(revision), 0};
+    for (int shift = 40; shift >= 0; shift -= 8) out.push_back(static_cast<BYTE>(authority >> shift));
+    for (uint64_t sub = 0; *p == '-'; ++out[1]) {
+        ++p;
+        if (out[1] == 15 || !parse_number(p, 0xFFFFFFFFULL, &sub)) return false;
+        for (int b = 0; b < 4; ++b) out.push_back(static_cast<BYTE>(sub >> (8 * b)));
+    }
+    if (*p != '\0') return false;
+    *sid = std::move(out);
+    return true;
+}
+
+// Domain names are told apart without regard to the case of ASCII letters, as Windows does.
+std::u16string folded(const std::u16string &name) {
+    std::u16string out = name;
+    for (char16_t &c : out) {
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    }
+    return out;
+}
+
+// The machine's own domain, whose accounts are S-1-5-21-1111-2222-3333-<rid>; each other domain
+// named takes the next number for its third sub-authority, 3334, 3335, ...
+constexpr char machine_domain[] = "VELMARCH-HOST";
+constexpr DWORD machine_domain_number = 3333;
 // Token identities are taken without big_lock, since ImpersonateLoggedOnUser makes tokens too.
 std::atomic<uint64_t> next_token_id{1};
 
@@ -100,7 +153,9 @@ token_object *new_token(TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level, int
 }
 
 struct world {
-    std::vector<account> accounts;  // account n is accounts[n - 1]
+    std::vector<account> accounts;        // account n is accounts[n - 1]
+    std::vector<std::u16string> domains;  // folded; domain k's accounts are S-1-5-21-1111-2222-<3333 + k>-<rid>
+    DWORD next_rid = 1001;
     std::map<uint32_t, handle_entry> handles;
     std::vector<uint32_t> freed;  // values of closed handles, the most recently closed last
     uint32_t next_handle = 0x100;
@@ -110,7 +165,10 @@ struct world {
 // The process runs as account 1, under a primary token of its own.
 world *make_world() {
     auto *w = new world;
-    w->accounts.push_back(account{"appserver", u"appserver", u"VELMARCH-HOST", make_sid(1000), 0});
+    std::vector<BYTE> sid;
+    parse_sid("S-1-5-21-1111-2222-3333-1000", &sid);
+    w->domains.push_back(folded(utf16_from_utf8(machine_domain)));
+    w->accounts.push_back(account{"appserver", u"appserver", u"VELMARCH-HOST", sid, "S-1-5-21-1111-2222-3333-1000", 0});
     w->process_token = new_token(TokenPrimary, SecurityAnonymous, 1);
     w->process_token->refs.store(1);
     return w;
@@ -374,11 +432,12 @@ extern "C" BOOL WINAPI LookupAccountSidW(LPCWSTR system_name, PSID sid, LPWSTR n
     }
     if (system_name != nullptr) return fail_with(ERROR_NONE_MAPPED);  // only the local system is known
     const auto *bytes = static_cast<const BYTE *>(sid);
+    if (bytes[0] != 1 || bytes[1] > 15) return fail_with(ERROR_INVALID_SID);
     const size_t sid_size = 8 + 4 * static_cast<size_t>(bytes[1]);
     std::lock_guard<std::mutex> hold(big_lock());
     const account *found = nullptr;
     for (const account &a : the_world().accounts) {
-        if (a.sid.size() == sid_size && std::memcmp(a.sid.data(), bytes, sid_size) == 0) found = &a;
+        if (a.sid.size() == sid_size && std::memcmp(a.sid.data(), bytes, sid_size) == 0) found = &a;  // SIDs are unique
     }
     if (found == nullptr || (found->flags & WINSTUB_ACCOUNT_UNMAPPED)) return fail_with(ERROR_NONE_MAPPED);
     const auto name_needed = static_cast<DWORD>(found->name.size() + 1);
@@ -421,12 +480,63 @@ extern "C" HANDLE WINAPI GetCurrentProcess(void) { return current_process_pseudo
 
 // ---- Control -------------------------------------------------------------------------------
 
+namespace {
+
+// Callers hold big_lock().
+bool sid_taken(const std::vector<BYTE> &sid) {
+    const auto &accounts = the_world().accounts;
+    return std::any_of(accounts.begin(), accounts.end(), [&sid](const account &a) { return a.sid == sid; });
+}
+
+// The number of `domain` among the domains named so far, naming it now if it is new.
+DWORD domain_number(const std::u16string &domain) {
+    auto &domains = the_world().domains;
+    const std::u16string key = folded(domain);
+    const auto at = std::find(domains.begin(), domains.end(), key);
+    if (at != domains.end()) return machine_domain_number + static_cast<DWORD>(at - domains.begin());
+    domains.push_back(key);
+    return machine_domain_number + static_cast<DWORD>(domains.size() - 1);
+}
+
+// Callers hold big_lock().
+int add_account(const char *name, const std::u16string &domain, std::vector<BYTE> sid, std::string sid_text,
+                DWORD flags) {
+    auto &accounts = the_world().accounts;
+    accounts.push_back(
+        account{name ? name : "", utf16_from_utf8(name), domain, std::move(sid), std::move(sid_text), flags});
+    return static_cast<int>(accounts.size());
+}
+
+}  // namespace
+
 extern "C" int winstub_account_add(const char *name, const char *domain, DWORD flags) {
     std::lock_guard<std::mutex> hold(big_lock());
-    auto &accounts = the_world().accounts;
-    const DWORD rid = 1001 + static_cast<DWORD>(accounts.size());
-    accounts.push_back(account{name ? name : "", utf16_from_utf8(name), utf16_from_utf8(domain), make_sid(rid), flags});
-    return static_cast<int>(accounts.size());
+    const std::u16string domain_name = utf16_from_utf8(domain);
+    const std::string prefix = "S-1-5-21-1111-2222-" + std::to_string(domain_number(domain_name)) + "-";
+    std::vector<BYTE> sid;
+    std::string text;
+    do {  // past the SIDs that winstub_account_add_sid gave out
+        text = prefix + std::to_string(the_world().next_rid++);
+        parse_sid(text.c_str(), &sid);
+    } while (sid_taken(sid));
+    return add_account(name, domain_name, std::move(sid), std::move(text), flags);
+}
+
+extern "C" int winstub_account_add_sid(const char *name, const char *domain, const char *sid_text, DWORD flags) {
+    std::vector<BYTE> sid;
+    if (!parse_sid(sid_text, &sid)) return 0;
+    std::lock_guard<std::mutex> hold(big_lock());
+    if (sid_taken(sid)) return 0;
+    return add_account(name, utf16_from_utf8(domain), std::move(sid), sid_text, flags);
+}
+
+extern "C" BOOL winstub_account_sid(int number, char *out, size_t out_size) {
+    std::lock_guard<std::mutex> hold(big_lock());
+    const account *acct = account_of(number);
+    if (acct == nullptr || out == nullptr || out_size == 0) return FALSE;
+    std::strncpy(out, acct->sid_text.c_str(), out_size - 1);
+    out[out_size - 1] = '\0';
+    return TRUE;
 }
 
 extern "C" int winstub_process_account(void) { return 1; }

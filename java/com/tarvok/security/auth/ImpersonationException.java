@@ -5,7 +5,8 @@ import java.util.regex.Pattern;
 
 /**
  * A failed native step, with the Windows error code and the step that failed. Thrown by
- * {@link ImpersonationScope} and {@link Velmarch#whoami()} in place of the natives' own
+ * {@link ImpersonationScope}, {@link Velmarch#whoami()} and {@link Velmarch#identity()} in place
+ * of the natives' own
  * {@link UnsupportedOperationException}, which it extends, so that code catching that keeps
  * working. Its message is the native's, word for word; where a scope had to put the thread back
  * under another token after the failure, the message goes on to say what the thread acts under.
@@ -15,14 +16,59 @@ import java.util.regex.Pattern;
  * try (ImpersonationScope scope = ImpersonationScope.enter(tokenHandle)) {
  *     // ...
  * } catch (ImpersonationException e) {
- *     if (e.step() == ImpersonationException.Step.SET0 && e.errorCode() == 5) {
+ *     if (e.step() == ImpersonationException.Step.SET0
+ *             && e.errorCode() == ImpersonationException.ERROR_ACCESS_DENIED) {
  *         // the handle lacks a right it needs
  *     }
  * }
  * }</pre>
+ *
+ * <p>The constants {@code ERROR_...} name the Windows codes that the library reports or documents,
+ * with Windows' names and values, for comparing with {@link #errorCode()}.
  */
 public class ImpersonationException extends UnsupportedOperationException {
     private static final long serialVersionUID = 1L;
+
+    // ---- Windows error codes, as errorCode() gives them ------------------------------------
+
+    /**
+     * 5: the handle lacks a right the step needs ({@code TOKEN_QUERY}, {@code TOKEN_DUPLICATE} or
+     * {@code TOKEN_IMPERSONATE}).
+     */
+    public static final int ERROR_ACCESS_DENIED = 5;
+
+    /** 6: the value is not an open handle: never opened, or already closed. */
+    public static final int ERROR_INVALID_HANDLE = 6;
+
+    /** 8: the thread's history could not grow. */
+    public static final int ERROR_NOT_ENOUGH_MEMORY = 8;
+
+    /** 122: a name did not fit the buffer {@link Velmarch#whoami()} has for it (255 units). */
+    public static final int ERROR_INSUFFICIENT_BUFFER = 122;
+
+    /** 1008: the thread has no token of its own; it acts under the process's. */
+    public static final int ERROR_NO_TOKEN = 1008;
+
+    /** 1314: a privilege the step needs is not held. */
+    public static final int ERROR_PRIVILEGE_NOT_HELD = 1314;
+
+    /** 1332: the user's SID maps to no account name. */
+    public static final int ERROR_NONE_MAPPED = 1332;
+
+    /** 1337: the token's user is not a well-formed SID. */
+    public static final int ERROR_INVALID_SID = 1337;
+
+    /**
+     * 1346: the thread's token is at identification level, which does not let the thread act as
+     * the user, nor open the token as the user.
+     */
+    public static final int ERROR_BAD_IMPERSONATION_LEVEL = 1346;
+
+    /** 1347: the thread's token is at anonymous level: it cannot be opened at all. */
+    public static final int ERROR_CANT_OPEN_ANONYMOUS = 1347;
+
+    /** 1349: a primary token where an impersonation token is needed, or the reverse. */
+    public static final int ERROR_BAD_TOKEN_TYPE = 1349;
 
     /** The native step that failed. */
     public enum Step {
@@ -32,6 +78,11 @@ public class ImpersonationException extends UnsupportedOperationException {
         RESTORE0,
         /** {@link Velmarch#whoami0}: finding the account the thread acts under. */
         WHOAMI0,
+        /**
+         * {@link Velmarch#identity()}: finding the user the thread acts under, with the account's
+         * domain and the SID.
+         */
+        IDENTITY0,
         /** Looking at or opening the calling thread's token, as a guard or a context does. */
         THREAD_TOKEN
     }
@@ -109,22 +160,22 @@ public class ImpersonationException extends UnsupportedOperationException {
     /** A set0 failure that was raised before the thread's impersonation was touched. */
     static boolean changedNothing(UnsupportedOperationException e) {
         String m = e.getMessage();
-        return is(m, NativeMessages.INVALID_FIELD) || is(m, NativeMessages.VIRTUAL_THREAD)
-                || is(m, NativeMessages.THREAD_KIND_UNKNOWN);
+        return matches(m, NativeMessages.INVALID_FIELD) || matches(m, NativeMessages.VIRTUAL_THREAD)
+                || matches(m, NativeMessages.THREAD_KIND_UNKNOWN);
     }
 
     /** A restore0 failure that dropped nothing from the thread's history. */
     static boolean droppedNothing(UnsupportedOperationException e) {
-        return is(e.getMessage(), NativeMessages.HISTORY_UNREADABLE);
+        return matches(e.getMessage(), NativeMessages.HISTORY_UNREADABLE);
     }
 
     /** A restore0 failure after which the thread may still act under the token it dropped. */
     static boolean couldNotRevert(UnsupportedOperationException e) {
-        return is(e.getMessage(), NativeMessages.REVERT_FAILED);
+        return matches(e.getMessage(), NativeMessages.REVERT_FAILED);
     }
 
     /** Whether {@code message} is the native's {@code text}, its %d (if any) filled with a code. */
-    static boolean is(String message, String text) {
+    static boolean matches(String message, String text) {
         if (message == null) return false;
         int code = text.indexOf("%d");
         if (code < 0) return message.equals(text);

@@ -73,8 +73,11 @@ public final class ImpersonationScope implements AutoCloseable {
      *     thread changes nothing.
      * @throws IllegalStateException if a guard marked the thread as one that may not impersonate
      *     any more ({@link ImpersonationGuard}); nothing is changed
+     * @throws UnsatisfiedLinkError if the native library could not be loaded, with the message of
+     *     {@link Velmarch#unavailabilityCause()}
      */
     public static ImpersonationScope enter(int tokenHandle) {
+        Velmarch.requireAvailable();
         return open(tokenHandle);
     }
 
@@ -85,8 +88,10 @@ public final class ImpersonationScope implements AutoCloseable {
      * @return the open scope, to be closed on this thread
      * @throws NullPointerException if {@code holder} is null
      * @throws ImpersonationException as {@link #enter(int)}
+     * @throws UnsatisfiedLinkError as {@link #enter(int)}
      */
     public static ImpersonationScope enter(TokenHolder holder) {
+        Velmarch.requireAvailable();
         if (holder == null) throw new NullPointerException("holder");
         return open(holder.impersonationToken);
     }
@@ -115,6 +120,7 @@ public final class ImpersonationScope implements AutoCloseable {
      */
     @Override
     public void close() {
+        Velmarch.requireAvailable();
         Thread thread = owner;
         if (thread == null) return;
         if (thread != Thread.currentThread()) {

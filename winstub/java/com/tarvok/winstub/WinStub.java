@@ -166,6 +166,27 @@ public final class WinStub {
     private static native int addAccount0(byte[] name, byte[] domain, int flags);
 
     /**
+     * Adds an account whose SID is the string form {@code sid} ({@code S-1-5-18}, or with the
+     * authority in hex after {@code 0x}); its name as {@link #addAccount(String, String, int)}
+     * takes it.
+     *
+     * @throws IllegalArgumentException for a malformed SID, or one another account has already
+     */
+    public static int addAccountWithSid(String name, String domain, String sid, int flags) {
+        int account = addAccountWithSid0(utf8Keeping(name), utf8Keeping(domain), sid, flags);
+        if (account == 0) throw new IllegalArgumentException("the stand-in takes no account with the SID " + sid);
+        return account;
+    }
+
+    private static native int addAccountWithSid0(byte[] name, byte[] domain, String sid, int flags);
+
+    /**
+     * The account's SID in its string form: the one given, or the one the stand-in made
+     * ({@code S-1-5-21-1111-2222-<number of the domain>-<rid>}); null for an unknown account.
+     */
+    public static native String accountSid(int account);
+
+    /**
      * UTF-8, except that a lone surrogate is written in the three-byte form of its own value
      * instead of being replaced; the stand-in decodes that form back to the same unit.
      */

@@ -33,6 +33,8 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 
@@ -59,6 +61,23 @@ class ImpersonationExceptionTest {
         assertTrue(formats.contains(RESTORE0_FALLBACK_FAILED) && formats.contains(SID_UNMAPPED.trim()),
                 "the README's messages: " + formats);
         return formats;
+    }
+
+    /** Every code in the READMEs' tables of codes is a constant of ImpersonationException, of that name and value. */
+    @Test
+    void everyDocumentedCodeIsANamedConstant() throws Exception {
+        Pattern row = Pattern.compile("^\\| (\\d+) \\| `(ERROR_\\w+)` \\|.*");
+        for (String file : List.of("README.md", "packaging/README.md")) {
+            List<String> seen = new ArrayList<>();
+            for (String line : Files.readAllLines(Path.of(System.getProperty("velmarch.source.dir"), file), StandardCharsets.UTF_8)) {
+                Matcher m = row.matcher(line);
+                if (!m.matches()) continue;
+                seen.add(m.group(2));
+                int value = ImpersonationException.class.getField(m.group(2)).getInt(null);
+                assertEquals(Integer.parseInt(m.group(1)), value, file + ": " + m.group(2));
+            }
+            assertTrue(seen.contains("ERROR_BAD_TOKEN_TYPE"), file + ": the table of codes was read: " + seen);
+        }
     }
 
     @Test

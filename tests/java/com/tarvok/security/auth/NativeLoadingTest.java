@@ -3,28 +3,27 @@ package com.tarvok.security.auth;
 import static java.nio.charset.StandardCharsets.UTF_8;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
-import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import com.tarvok.winstub.WinStub;
-import java.io.BufferedReader;
-import java.io.ByteArrayInputStream;
 import java.io.File;
 import java.io.IOException;
-import java.io.InputStreamReader;
+import java.io.InputStream;
 import java.lang.management.ManagementFactory;
+import java.nio.channels.FileChannel;
+import java.nio.channels.FileLock;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.PosixFilePermissions;
-import java.nio.file.attribute.UserPrincipal;
 import java.security.MessageDigest;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HexFormat;
 import java.util.List;
+import java.util.Map;
 import java.util.function.UnaryOperator;
 import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
@@ -36,45 +35,23 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * Where the library's native half comes from: the file named by velmarch.library, else the jar's
- * verified copy, else java.library.path; and how a copy is put on the disk and cleaned up.
+ * copy, verified and loaded from this user's own folder; never java.library.path. The rules for
+ * folders, and the attacks of other local users, are in {@link FolderRulesTest} and
+ * {@link LocalAttackerTest}.
  */
 class NativeLoadingTest {
-    private static final Path VELMARCH_JAR = Arrays.stream(System.getProperty("velmarch.test.classpath").split(File.pathSeparator))
+    static final Path VELMARCH_JAR = Arrays.stream(System.getProperty("velmarch.test.classpath").split(File.pathSeparator))
             .map(Path::of).filter(p -> p.getFileName().toString().equals("velmarch.jar")).findFirst().orElseThrow();
-    private static final Path BUILT_LIBRARY = Path.of(System.getProperty("java.library.path").split(File.pathSeparator)[0],
+    static final Path BUILT_LIBRARY = Path.of(System.getProperty("java.library.path").split(File.pathSeparator)[0],
             System.mapLibraryName("Velmarch"));
-    private static final String JAR_COPY = "com/tarvok/security/auth/native/linux-x86-64/libVelmarch.so";
+    static final String JAR_COPY = "com/tarvok/security/auth/native/linux-x86-64/libVelmarch.so";
+    private static final java.nio.file.attribute.FileAttribute<?> OWNER_ONLY =
+            PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------"));
     private static final String PROCESS_USER = WinStub.accountName(WinStub.processAccount());
-
-    /** Loads Velmarch with nothing but velmarch.jar on the class path and reports what it mapped. */
-    private static final String PROBE = """
-            import com.tarvok.security.auth.Velmarch;
-            import java.nio.file.Files;
-            import java.nio.file.Paths;
-            import java.util.LinkedHashSet;
-            import java.util.Set;
-
-            public class Probe {
-                public static void main(String[] args) throws Exception {
-                    try {
-                        Velmarch.restore0();
-                        System.out.println("loaded");
-                        System.out.flush();
-                        Velmarch.whoaminow0();
-                    } catch (UnsatisfiedLinkError e) {
-                        System.out.println("UnsatisfiedLinkError: " + e.getMessage());
-                    }
-                    Set<String> mapped = new LinkedHashSet<>();
-                    for (String line : Files.readAllLines(Paths.get("/proc/self/maps"))) {
-                        if (line.contains("libVelmarch.so")) mapped.add(line.substring(line.indexOf('/')));
-                    }
-                    for (String file : mapped) System.out.println("mapped: " + file);
-                }
-            }
-            """;
 
     @TempDir
     Path temp;
@@ -87,20 +64,65 @@ class NativeLoadingTest {
     void lay() throws IOException {
         tmp = Files.createDirectory(temp.resolve("tmp"));
         work = Files.createDirectory(temp.resolve("work"));
-        probe = Files.writeString(Files.createDirectory(temp.resolve("probe")).resolve("Probe.java"), PROBE);
+        probe = Files.createDirectory(temp.resolve("probe"));
     }
 
     // ---- Loading, in child JVMs that start afresh ----------------------------------------------
 
     @Test
-    void jarAloneOnTheClassPathLoadsItsCopyAndLeavesNothingBehind() throws Exception {
-        Probed seen = probe(work, VELMARCH_JAR);
-        assertEquals("loaded\n" + PROCESS_USER + "\n", seen.printed, "printed:\n" + seen.out);
-        assertEquals(1, seen.mapped.size(), "libraries mapped: " + seen.mapped);
-        String mapped = seen.mapped.get(0);
-        assertTrue(mapped.startsWith(tmp + "/velmarch-") && mapped.endsWith("/libVelmarch.so (deleted)"),
-                "expected a copy in a folder of its own under " + tmp + ", removed once loaded; mapped: " + mapped);
-        assertEquals(List.of(), list(tmp), "left in java.io.tmpdir");
+    void jarCopyLoadsFromTheUsersPrivateFolderAndIsReusedByTheNextJvm() throws Exception {
+        Path copy = copyPlace(tmp, jarSha256());
+        LoadProbe.Probed first = probe(work, VELMARCH_JAR);
+        assertEquals("loaded\n" + PROCESS_USER + "\n", first.printed(), "printed:\n" + first.out());
+        assertEquals(List.of(copy.toString()), first.mapped(), "libraries mapped");
+        for (Path folder : List.of(copy.getParent().getParent(), copy.getParent())) {
+            assertEquals("rwx------", PosixFilePermissions.toString(Files.getPosixFilePermissions(folder)), folder + ": mode");
+        }
+        assertEquals("rw-------", PosixFilePermissions.toString(Files.getPosixFilePermissions(copy)), "the copy's mode");
+        Object written = Files.readAttributes(copy, "unix:ino").get("ino");
+
+        LoadProbe.Probed second = probe(work, VELMARCH_JAR);
+        assertEquals(List.of(copy.toString()), second.mapped(), "the next JVM's libraries mapped");
+        assertEquals(written, Files.readAttributes(copy, "unix:ino").get("ino"), "the next JVM wrote the copy again");
+        assertEquals(List.of(copy.getParent().getParent().getFileName().toString()), list(tmp), "in java.io.tmpdir");
+    }
+
+    @Test
+    void somethingAlreadyAtTheCopysPlaceIsReplacedNeverWrittenThrough() throws Exception {
+        Path copy = copyPlace(tmp, jarSha256());
+        Files.createDirectories(copy.getParent(), OWNER_ONLY);
+        Path precious = Files.writeString(temp.resolve("precious.txt"), "not to be touched");
+        Map<String, Runnable> plants = Map.of(
+                "a link to another file", () -> uncheck(() -> Files.createSymbolicLink(copy, precious)),
+                "a hard link to another file", () -> uncheck(() -> Files.createLink(copy, precious)),
+                "a copy cut short, as a killed JVM leaves it", () -> uncheck(() -> Files.write(copy,
+                        Arrays.copyOf(Files.readAllBytes(BUILT_LIBRARY), 4096))));
+        for (Map.Entry<String, Runnable> plant : plants.entrySet()) {
+            Files.deleteIfExists(copy);
+            plant.getValue().run();
+            LoadProbe.Probed seen = probe(work, VELMARCH_JAR);
+            assertEquals("loaded\n" + PROCESS_USER + "\n", seen.printed(), plant.getKey() + ": printed:\n" + seen.out());
+            assertEquals(List.of(copy.toString()), seen.mapped(), plant.getKey() + ": mapped");
+            assertEquals("not to be touched", Files.readString(precious), plant.getKey() + ": the other file");
+            assertEquals(sha256(Files.readAllBytes(BUILT_LIBRARY)), sha256(Files.readAllBytes(copy)), plant.getKey() + ": the copy");
+        }
+    }
+
+    @Test
+    void otherVersionsFoldersAreRemovedOnlyWhenNoJvmHoldsThem() throws Exception {
+        Path userFolder = Files.createDirectory(copyPlace(tmp, jarSha256()).getParent().getParent(), OWNER_ONLY);
+        Path unused = fakeCopyFolder(userFolder, "a".repeat(64));
+        Path held = fakeCopyFolder(userFolder, "b".repeat(64));
+        Path notACopy = fakeCopyFolder(userFolder, "notes");
+        try (FileChannel channel = FileChannel.open(held.resolve("in-use.lock"), StandardOpenOption.READ, StandardOpenOption.WRITE);
+                FileLock lock = channel.lock(0, Long.MAX_VALUE, true)) {
+            LoadProbe.Probed seen = probe(work, VELMARCH_JAR);
+            assertEquals("loaded\n" + PROCESS_USER + "\n", seen.printed(), "printed:\n" + seen.out());
+            assertTrue(lock.isValid(), "the lock is held");
+        }
+        assertFalse(Files.exists(unused), "a folder no JVM holds is still there");
+        assertTrue(Files.exists(held.resolve("libVelmarch.so")), "the folder a JVM holds was removed");
+        assertTrue(Files.exists(notACopy), "an entry that is not a copy's folder was removed");
     }
 
     record Named(String name, String property, String workDir, String expectedFile) {
@@ -121,36 +143,28 @@ class NativeLoadingTest {
     void propertyLoadsTheFileItNames(Named c) throws Exception {
         copyLibraryTo(temp.resolve("elsewhere"));
         copyLibraryTo(work.resolve("sub"));
-        Probed seen = probe(Path.of(fill(c.workDir())), VELMARCH_JAR, "-Dvelmarch.library=" + fill(c.property()));
-        assertEquals("loaded\n" + PROCESS_USER + "\n", seen.printed, c + ": printed:\n" + seen.out);
-        assertEquals(List.of(Path.of(fill(c.expectedFile())).toRealPath().toString()), seen.mapped, c + ": mapped");
+        LoadProbe.Probed seen = probe(Path.of(fill(c.workDir())), VELMARCH_JAR, "-Dvelmarch.library=" + fill(c.property()));
+        assertEquals("loaded\n" + PROCESS_USER + "\n", seen.printed(), c + ": printed:\n" + seen.out());
+        assertEquals(List.of(Path.of(fill(c.expectedFile())).toRealPath().toString()), seen.mapped(), c + ": mapped");
         assertEquals(List.of(), list(tmp), c + ": the jar's copy is not extracted");
     }
 
     @Test
-    void propertyNamingAMissingFileFailsWithoutTryingAnythingElse() throws Exception {
+    void unavailableLibraryIsKeptAndThrownWholeByEveryEntryPoint() throws Exception {
         copyLibraryTo(work); // a library in the working directory and on java.library.path, not to be taken
-        Probed seen = probe(work, VELMARCH_JAR, "-Dvelmarch.library=no-such/libVelmarch.so", "-Djava.library.path=" + work);
+        LoadProbe.Probed seen = probe(work, VELMARCH_JAR, "-Dvelmarch.library=no-such/libVelmarch.so", "-Djava.library.path=" + work);
         String message = seen.failure();
         assertContainsAll(message, "the file named by the system property velmarch.library, no-such/libVelmarch.so ("
                         + work.resolve("no-such/libVelmarch.so") + ")",
-                "2. the copy in the jar, " + JAR_COPY + ": not tried, as velmarch.library names the file to load",
-                "3. System.loadLibrary(\"Velmarch\") on java.library.path=" + work + ": not tried");
-        assertEquals(List.of(), seen.mapped, "mapped");
+                "2. the copy in the jar, " + JAR_COPY + ": not tried, as velmarch.library names the file to load");
+        assertFalse(message.contains("java.library.path="), "java.library.path is named as tried:\n" + message);
+        assertContainsAll(seen.printed(), "entry whoami: the kept failure\n", "entry enter: the kept failure\n",
+                "entry restore0: its own, 'void com.tarvok.security.auth.Velmarch.restore0()'\n");
+        assertEquals(List.of(), seen.mapped(), "mapped");
         assertEquals(List.of(), list(tmp), "left in java.io.tmpdir");
     }
 
-    @Test
-    void libraryPlantedOnTheLibraryPathAndInTheWorkingDirectoryIsNotLoaded() throws Exception {
-        Path planted = copyLibraryTo(work);
-        Probed seen = probe(work, VELMARCH_JAR, "-Djava.library.path=" + work + File.pathSeparator + ".");
-        assertEquals("loaded\n" + PROCESS_USER + "\n", seen.printed, "printed:\n" + seen.out);
-        assertEquals(1, seen.mapped.size(), "libraries mapped: " + seen.mapped);
-        assertTrue(seen.mapped.get(0).startsWith(tmp + "/velmarch-"),
-                "expected the jar's copy, not " + planted + "; mapped: " + seen.mapped.get(0));
-    }
-
-    record Damage(String name, UnaryOperator<byte[]> library, boolean keepRecord, String expected) {
+    record Damage(String name, UnaryOperator<byte[]> library, UnaryOperator<byte[]> record, String expected) {
         @Override
         public String toString() {
             return name;
@@ -161,35 +175,38 @@ class NativeLoadingTest {
         byte[] real = Files.readAllBytes(BUILT_LIBRARY);
         // Trailing bytes leave the library loadable: only the hash check can stop it.
         byte[] extended = Arrays.copyOf(real, real.length + 16);
+        byte[] notALibrary = new byte[4096];
+        Arrays.fill(notALibrary, (byte) 'x');
         String recorded = sha256(real);
         return Stream.of(
-                new Damage("bytes that are not the recorded ones", b -> extended, true,
+                new Damage("bytes that are not the recorded ones", b -> extended, r -> r,
                         "has the SHA-256 " + sha256(extended) + ", the jar records " + recorded + ": refused, not loaded"),
-                new Damage("no recorded SHA-256", b -> b, false, "the jar records no SHA-256 for it"));
+                new Damage("no recorded SHA-256", b -> b, r -> null, "the jar records no SHA-256 for it"),
+                new Damage("an oversized SHA-256 entry", b -> b, r -> {
+                    byte[] huge = new byte[64 << 20];
+                    Arrays.fill(huge, (byte) ' ');
+                    System.arraycopy(r, 0, huge, 0, r.length);
+                    return huge;
+                }, "is longer than 512 bytes, so it is no SHA-256 line: refused, not loaded"),
+                new Damage("a malformed SHA-256 entry", b -> b, r -> "sha256: unknown\n".getBytes(UTF_8),
+                        "holds no SHA-256: refused, not loaded"),
+                new Damage("a recorded copy that fails to load", b -> notALibrary, r -> (sha256(notALibrary) + "  x\n").getBytes(UTF_8),
+                        "invalid ELF header"));
     }
 
     @ParameterizedTest(name = "{0}")
     @MethodSource("damagedJars")
-    void damagedCopyInTheJarIsRefusedAndNothingElseLoaded(Damage d) throws Exception {
-        Path jar = temp.resolve("damaged.jar");
-        try (JarFile in = new JarFile(VELMARCH_JAR.toFile());
-                JarOutputStream out = new JarOutputStream(Files.newOutputStream(jar))) {
-            for (JarEntry entry : in.stream().toList()) {
-                byte[] bytes = in.getInputStream(entry).readAllBytes();
-                if (entry.getName().equals(JAR_COPY + ".sha256") && !d.keepRecord()) continue;
-                if (entry.getName().equals(JAR_COPY)) bytes = d.library().apply(bytes);
-                out.putNextEntry(new JarEntry(entry.getName()));
-                out.write(bytes);
-                out.closeEntry();
-            }
+    void damagedCopyInTheJarIsRefusedNothingElseLoadedAndNothingLeft(Damage d) throws Exception {
+        Path jar = rewrittenJar(d.library(), d.record());
+        // The real library on java.library.path: falling back to it would hide the damage. The
+        // heap is smaller than the oversized entry.
+        LoadProbe.Probed seen = probe(work, jar, "-Xmx32m", "-Djava.library.path=" + BUILT_LIBRARY.getParent());
+        assertContainsAll(seen.failure(), "2. the copy in the jar, " + JAR_COPY + ": ", d.expected());
+        assertEquals(List.of(), seen.mapped(), d + ": mapped");
+        try (Stream<Path> left = Files.walk(tmp)) {
+            assertEquals(List.of(), left.filter(p -> p.getFileName().toString().startsWith("libVelmarch")).toList(),
+                    d + ": copies left in java.io.tmpdir");
         }
-        // The real library on java.library.path: falling back to it would hide the damage.
-        Probed seen = probe(work, jar, "-Djava.library.path=" + BUILT_LIBRARY.getParent());
-        assertContainsAll(seen.failure(), "2. the copy in the jar, " + JAR_COPY + ": ", d.expected(),
-                "3. System.loadLibrary(\"Velmarch\") on java.library.path=" + BUILT_LIBRARY.getParent()
-                        + ": not tried, as the jar has a copy for linux-x86-64");
-        assertEquals(List.of(), seen.mapped, d + ": mapped");
-        assertEquals(List.of(), list(tmp), d + ": left in java.io.tmpdir");
     }
 
     record Foreign(String name, String arch, String dataModel, String platform, String jarLine) {
@@ -211,10 +228,10 @@ class NativeLoadingTest {
 
     @ParameterizedTest(name = "{0}")
     @MethodSource("platformsWithoutACopy")
-    void failedLoadListsEveryPlaceAndNeverTriesTheOtherDataModel(Foreign f) throws Exception {
-        Path empty = Files.createDirectory(temp.resolve("empty"));
-        Probed seen = probe(work, VELMARCH_JAR, "-Dos.arch=" + f.arch(), "-Dsun.arch.data.model=" + f.dataModel(),
-                "-Djava.library.path=" + empty);
+    void withoutACopyForThisJvmALibraryPlantedOnTheLibraryPathIsNeverLoaded(Foreign f) throws Exception {
+        Path planted = copyLibraryTo(work);
+        LoadProbe.Probed seen = probe(work, VELMARCH_JAR, "-Dos.arch=" + f.arch(), "-Dsun.arch.data.model=" + f.dataModel(),
+                "-Djava.library.path=" + work + File.pathSeparator + ".");
         String message = seen.failure();
         String version;
         try (JarFile jar = new JarFile(VELMARCH_JAR.toFile())) {
@@ -222,11 +239,89 @@ class NativeLoadingTest {
         }
         assertContainsAll(message, "Velmarch " + version + " could not load its native library on os.name=Linux, " + f.platform(),
                 "1. the file named by the system property velmarch.library: not set", "2. " + f.jarLine(),
-                "3. System.loadLibrary(\"Velmarch\") on java.library.path=" + empty + ": no Velmarch in java.library.path",
-                "The system property velmarch.library names the library's file to load instead");
-        assertFalse(message.contains("linux-x86-64"), f + ": the 64-bit copy is named:\n" + message);
-        assertEquals(List.of(), seen.mapped, f + ": mapped");
+                " (it carries copies for linux-x86-64 only); java.library.path is not searched",
+                "\nThe system property velmarch.library names the library's file to load instead, "
+                        + "e.g. -Dvelmarch.library=/opt/app/lib/libVelmarch.so");
+        assertFalse(message.contains("C:\\"), f + ": a Windows path in a hint on Linux:\n" + message);
+        assertEquals(List.of(), seen.mapped(), f + ": mapped, not " + planted);
         assertEquals(List.of(), list(tmp), f + ": nothing is extracted");
+    }
+
+    // ---- One copy per JVM ------------------------------------------------------------------------
+
+    /** Loads Velmarch through class loaders of its own, one after another, and says what each saw. */
+    private static final String LOADERS = """
+            import java.lang.ref.WeakReference;
+            import java.net.URL;
+            import java.net.URLClassLoader;
+            import java.nio.file.Files;
+            import java.nio.file.Paths;
+
+            public class Loaders {
+                public static void main(String[] args) throws Exception {
+                    // The stand-in stays, as Windows' own DLLs do when a library that uses them goes.
+                    System.load(args[2]);
+                    URLClassLoader first = loader(args[0]);
+                    report("first", first);
+                    report("second", loader(args[0]));
+                    report("another version", loader(args[1]));
+                    WeakReference<ClassLoader> gone = new WeakReference<>(first);
+                    first = null;
+                    for (int i = 0; i < 400 && (gone.get() != null || mapped()); i++) {
+                        System.gc();
+                        Thread.sleep(25);
+                    }
+                    System.out.println("the first is " + (gone.get() == null ? "collected" : "still there")
+                            + (mapped() ? ", its copy still mapped" : ", its copy unloaded"));
+                    report("after the first is gone", loader(args[0]));
+                }
+
+                static URLClassLoader loader(String jar) throws Exception {
+                    return new URLClassLoader(new URL[] {Paths.get(jar).toUri().toURL()}, ClassLoader.getPlatformClassLoader());
+                }
+
+                static void report(String name, ClassLoader loader) throws Exception {
+                    Class<?> velmarch = Class.forName("com.tarvok.security.auth.Velmarch", true, loader);
+                    Throwable cause = (Throwable) velmarch.getMethod("unavailabilityCause").invoke(null);
+                    if (cause == null) velmarch.getMethod("restore0").invoke(null);
+                    System.out.println(name + " (" + loader + "): " + (cause == null ? "loaded" : cause.getMessage()));
+                }
+
+                static boolean mapped() throws Exception {
+                    return Files.readAllLines(Paths.get("/proc/self/maps")).stream().anyMatch(l -> l.contains("libVelmarch.so"));
+                }
+            }
+            """;
+
+    /** Through the jar's copies (the second jar's is another version), or the file velmarch.library names. */
+    @ParameterizedTest(name = "named file: {0}")
+    @ValueSource(booleans = {false, true})
+    void secondClassLoaderIsRefusedNamingTheHolderAndARedeployAfterItLoads(boolean named) throws Exception {
+        Path loaders = Files.writeString(probe.resolve("Loaders.java"), LOADERS);
+        byte[] real = Files.readAllBytes(BUILT_LIBRARY);
+        byte[] otherVersion = Arrays.copyOf(real, real.length + 16); // another copy, loadable, in a folder of its own
+        Path other = rewrittenJar(b -> otherVersion, r -> (sha256(otherVersion) + "  libVelmarch.so\n").getBytes(UTF_8));
+        Path file = copyLibraryTo(temp.resolve("named"));
+        List<String> command = new LoadProbe(probe, tmp).java(named ? new String[] {"-Dvelmarch.library=" + file} : new String[0]);
+        command.addAll(List.of(loaders.toString(), VELMARCH_JAR.toString(), other.toString(),
+                BUILT_LIBRARY.resolveSibling("libwinstub.so").toString()));
+        Process child = new ProcessBuilder(command).directory(work.toFile()).redirectErrorStream(true).start();
+        String out = new String(child.getInputStream().readAllBytes(), UTF_8);
+        assertEquals(0, child.waitFor(), "the child's exit code; it printed:\n" + out);
+        LoadProbe.assertNoJniWarnings(out);
+        List<String> lines = List.of(out.split("\n"));
+        assertEquals(5, lines.size(), "lines printed:\n" + out);
+        String firstLoader = lines.get(0).substring("first (".length(), lines.get(0).indexOf(')'));
+        assertTrue(lines.get(0).endsWith("): loaded"), "the first loader: " + lines.get(0));
+        for (String refused : lines.subList(1, 3)) {
+            assertContainsAll(refused, "could not load its native library through the class loader ",
+                    "this JVM already holds Velmarch ", (named ? file : copyPlace(tmp, jarSha256())) + "), loaded through the class loader "
+                            + firstLoader + " from file:" + VELMARCH_JAR,
+                    "Load velmarch.jar from one class loader that every user of it shares (a common parent loader");
+        }
+        assertEquals("the first is collected, its copy unloaded", lines.get(3), "printed:\n" + out);
+        assertTrue(lines.get(4).startsWith("after the first is gone (") && lines.get(4).endsWith("): loaded"),
+                "the redeploy: " + lines.get(4));
     }
 
     // ---- The test JVM itself ---------------------------------------------------------------------
@@ -234,6 +329,8 @@ class NativeLoadingTest {
     @Test
     void testsLoadTheJarsCopyAndShareOneStandInWithIt() throws Exception {
         Velmarch.restore0();
+        assertTrue(Velmarch.isAvailable(), "isAvailable");
+        assertEquals(null, Velmarch.unavailabilityCause(), "unavailabilityCause");
         int alice = WinStub.impersonationToken(Tokens.ALICE);
         List<String> mapped = mappedFiles(".so");
         List<String> standIns = mapped.stream().filter(f -> f.endsWith("/libwinstub.so")).toList();
@@ -255,154 +352,78 @@ class NativeLoadingTest {
         }
     }
 
-    // ---- Extraction and cleaning, called directly ------------------------------------------------
-
     @Test
-    void eachExtractionGetsAFreshFolderOnlyItsUserCanUse() throws Exception {
-        byte[] bytes = "not a library, only bytes".getBytes(UTF_8);
-        NativeLibrary.Extracted first = NativeLibrary.extract(new ByteArrayInputStream(bytes), "libVelmarch.so", sha256(bytes), tmp);
-        NativeLibrary.Extracted second = NativeLibrary.extract(new ByteArrayInputStream(bytes), "libVelmarch.so", sha256(bytes), tmp);
-        assertNotEquals(first.folder, second.folder, "two extractions, one folder");
-        for (NativeLibrary.Extracted copy : List.of(first, second)) {
-            assertEquals(tmp, copy.folder.getParent(), "folder's place");
-            assertTrue(copy.folder.getFileName().toString().matches("velmarch-\\d{6,}"), "unguessable name: " + copy.folder);
-            assertEquals("rwx------", PosixFilePermissions.toString(Files.getPosixFilePermissions(copy.folder)), "folder's mode");
-            assertEquals("rw-------", PosixFilePermissions.toString(Files.getPosixFilePermissions(copy.file)), "file's mode");
-            assertEquals(currentUser(), Files.getOwner(copy.folder), "folder's owner");
-            assertEquals(new String(bytes, UTF_8), Files.readString(copy.file), "file's bytes");
-        }
-        first.remove();
-        second.remove();
-        assertEquals(List.of(), list(tmp), "left after both were removed");
-    }
-
-    @Test
-    void rootThatOthersMayRenameInIsRefusedUnlessSticky() throws Exception {
-        byte[] bytes = {1, 2, 3};
-        for (String mode : List.of("777", "770", "1777")) {
-            Path root = Files.createDirectory(temp.resolve("root-" + mode));
-            assertEquals(0, new ProcessBuilder("chmod", mode, root.toString()).start().waitFor(), "chmod " + mode);
-            if (mode.equals("1777")) {
-                NativeLibrary.extract(new ByteArrayInputStream(bytes), "libVelmarch.so", sha256(bytes), root).remove();
-            } else {
-                IOException refused = assertThrows(IOException.class,
-                        () -> NativeLibrary.extract(new ByteArrayInputStream(bytes), "libVelmarch.so", sha256(bytes), root),
-                        "mode " + mode);
-                assertTrue(refused.getMessage().contains("can be written by other users and lacks the sticky bit"),
-                        "mode " + mode + ": " + refused.getMessage());
+    void hashEntryIsReadWithASmallBound() {
+        long[] read = {0};
+        InputStream endless = new InputStream() {
+            @Override
+            public int read() {
+                read[0]++;
+                return ' ';
             }
-            assertEquals(List.of(), list(root), "mode " + mode + ": left in the root");
-        }
-    }
-
-    @Test
-    void cleaningRemovesTheFoldersOfEndedJvmsOnly() throws Exception {
-        Path stale = folder(tmp, "velmarch-1", "in use\n");
-        Path settingUp = folder(tmp, "velmarch-2", "");
-        Path noLock = folder(tmp, "velmarch-3", null);
-        Path notOurs = folder(tmp, "velmarch-4", "in use\n");
-        Path behindLink = folder(Files.createDirectory(temp.resolve("outside")), "velmarch-5", "in use\n");
-        Path link = Files.createSymbolicLink(tmp.resolve("velmarch-5"), behindLink);
-        Path unrelated = folder(tmp, "other-6", "in use\n");
-        boolean root = System.getProperty("user.name").equals("root");
-        if (root) Files.setOwner(notOurs, tmp.getFileSystem().getUserPrincipalLookupService().lookupPrincipalByName("nobody"));
-
-        byte[] bytes = {4, 5, 6};
-        Process holder = new ProcessBuilder(javaCommand("-cp", System.getProperty("velmarch.test.classpath"),
-                HoldsACopy.class.getName(), tmp.toString(), sha256(bytes))).redirectErrorStream(true).start();
-        Path live;
-        try {
-            String said = new BufferedReader(new InputStreamReader(holder.getInputStream(), UTF_8)).readLine();
-            assertTrue(said != null && said.startsWith("holding "), "the holding JVM said: " + said);
-            live = Path.of(said.substring("holding ".length()));
-
-            NativeLibrary.cleanStale(tmp, null, currentUser());
-            assertFalse(Files.exists(stale), "the ended JVM's folder is still there");
-            for (Path kept : List.of(settingUp, noLock, link, unrelated, live)) {
-                assertTrue(Files.exists(kept, LinkOption.NOFOLLOW_LINKS), "removed: " + kept);
-            }
-            if (root) assertTrue(Files.exists(notOurs), "another user's folder was removed");
-            assertEquals(List.of("in-use.lock", "libVelmarch.so"), list(behindLink), "behind the link");
-        } finally {
-            // Killed, as a JVM that crashes: the system releases its lock.
-            holder.destroyForcibly().waitFor();
-        }
-        NativeLibrary.extract(new ByteArrayInputStream(bytes), "libVelmarch.so", sha256(bytes), tmp).remove();
-        assertFalse(Files.exists(live), "the killed JVM's folder is left after the next extraction");
-    }
-
-    /** A JVM that extracts a copy into args[0] and holds it until it is killed. */
-    static final class HoldsACopy {
-        public static void main(String[] args) throws Exception {
-            byte[] bytes = {4, 5, 6};
-            NativeLibrary.Extracted copy = NativeLibrary.extract(new ByteArrayInputStream(bytes), "libVelmarch.so", args[1], Path.of(args[0]));
-            System.out.println("holding " + copy.folder);
-            System.out.flush();
-            Thread.sleep(Long.MAX_VALUE);
-        }
+        };
+        IOException refused = assertThrows(IOException.class, () -> NativeLibrary.parseSha256(endless, "x.sha256"));
+        assertTrue(refused.getMessage().contains("is longer than 512 bytes"), "refusal: " + refused.getMessage());
+        assertTrue(read[0] <= 513, "bytes read of an endless entry: " + read[0]);
     }
 
     // ---- Child JVMs, folders and hashes ----------------------------------------------------------
 
-    /** What a probe printed before the list of mapped files, and that list. */
-    record Probed(String out, String printed, List<String> mapped) {
-        String failure() {
-            assertTrue(printed.startsWith("UnsatisfiedLinkError: "), "expected the load to fail, printed:\n" + out);
-            return printed;
-        }
+    private LoadProbe.Probed probe(Path workDir, Path classPath, String... options) throws Exception {
+        return new LoadProbe(probe, tmp).run(workDir, classPath, options);
     }
 
-    private Probed probe(Path workDir, Path classPath, String... options) throws Exception {
-        List<String> command = javaCommand(options);
-        command.addAll(List.of("-cp", classPath.toString(), probe.toString()));
-        Process child = new ProcessBuilder(command).directory(workDir.toFile()).redirectErrorStream(true).start();
-        String out = new String(child.getInputStream().readAllBytes(), UTF_8);
-        assertEquals(0, child.waitFor(), "the probe's exit code; it printed:\n" + out);
-        assertFalse(out.contains("WARNING in native method") || out.contains("WARNING: JNI"),
-                "the probe's JVM reported JNI misuse:\n" + out);
-        List<String> mapped = new ArrayList<>();
-        StringBuilder printed = new StringBuilder();
-        for (String line : out.split("\n")) {
-            if (line.startsWith("mapped: ")) {
-                mapped.add(line.substring("mapped: ".length()));
-            } else {
-                printed.append(line).append('\n');
+    /** velmarch.jar with its copy and its SHA-256 entry changed; a null entry is left out. */
+    private Path rewrittenJar(UnaryOperator<byte[]> library, UnaryOperator<byte[]> record) throws IOException {
+        Path jar = Files.createTempFile(temp, "rewritten", ".jar");
+        try (JarFile in = new JarFile(VELMARCH_JAR.toFile());
+                JarOutputStream out = new JarOutputStream(Files.newOutputStream(jar))) {
+            for (JarEntry entry : in.stream().toList()) {
+                byte[] bytes = in.getInputStream(entry).readAllBytes();
+                if (entry.getName().equals(JAR_COPY + ".sha256")) bytes = record.apply(bytes);
+                if (entry.getName().equals(JAR_COPY)) bytes = library.apply(bytes);
+                if (bytes == null) continue;
+                out.putNextEntry(new JarEntry(entry.getName()));
+                out.write(bytes);
+                out.closeEntry();
             }
         }
-        return new Probed(out, printed.toString(), mapped);
-    }
-
-    /** This JVM's java, under -Xcheck:jni, with its native-access option, and tmp as java.io.tmpdir. */
-    private List<String> javaCommand(String... options) {
-        List<String> command = new ArrayList<>();
-        command.add(ProcessHandle.current().info().command().orElse("java"));
-        command.add("-Xcheck:jni");
-        for (String arg : ManagementFactory.getRuntimeMXBean().getInputArguments()) {
-            if (arg.startsWith("--enable-native-access")) command.add(arg);
-        }
-        command.add("-Djava.io.tmpdir=" + tmp);
-        command.addAll(List.of(options));
-        return command;
+        return jar;
     }
 
     private String fill(String template) {
         return template.replace("{temp}", temp.toString()).replace("{work}", work.toString());
     }
 
-    private static Path copyLibraryTo(Path folder) throws IOException {
+    static Path copyLibraryTo(Path folder) throws IOException {
         Files.createDirectories(folder);
         return Files.copy(BUILT_LIBRARY, folder.resolve(BUILT_LIBRARY.getFileName()));
     }
 
-    /** A folder as an extraction leaves it, with a copy and a lock file holding {@code lock} (none if null). */
-    private static Path folder(Path parent, String name, String lock) throws IOException {
-        Path folder = Files.createDirectory(parent.resolve(name));
-        if (lock != null) Files.writeString(folder.resolve("in-use.lock"), lock);
+    /** Where the loader puts the copy with this SHA-256 in {@code base}. */
+    static Path copyPlace(Path base, String sha256) throws IOException {
+        return base.resolve("velmarch-" + uid()).resolve(sha256).resolve("libVelmarch.so");
+    }
+
+    static int uid() throws IOException {
+        return (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
+    }
+
+    static String jarSha256() throws IOException {
+        try (JarFile jar = new JarFile(VELMARCH_JAR.toFile())) {
+            return sha256(jar.getInputStream(jar.getEntry(JAR_COPY)).readAllBytes());
+        }
+    }
+
+    /** Another copy's folder as a load leaves it: a lock file and a copy. */
+    private static Path fakeCopyFolder(Path userFolder, String name) throws IOException {
+        Path folder = Files.createDirectories(userFolder.resolve(name));
+        Files.write(folder.resolve("in-use.lock"), new byte[0]);
         Files.write(folder.resolve("libVelmarch.so"), new byte[] {7});
         return folder;
     }
 
-    private static List<String> list(Path folder) throws IOException {
+    static List<String> list(Path folder) throws IOException {
         try (Stream<Path> entries = Files.list(folder)) {
             return entries.map(p -> p.getFileName().toString()).sorted().collect(Collectors.toList());
         }
@@ -413,11 +434,7 @@ class NativeLoadingTest {
                 .map(l -> l.substring(l.indexOf('/'))).filter(f -> f.contains(suffix)).distinct().toList();
     }
 
-    private static UserPrincipal currentUser() throws IOException {
-        return Path.of(".").getFileSystem().getUserPrincipalLookupService().lookupPrincipalByName(System.getProperty("user.name"));
-    }
-
-    private static String sha256(byte[] bytes) {
+    static String sha256(byte[] bytes) {
         try {
             return HexFormat.of().formatHex(MessageDigest.getInstance("SHA-256").digest(bytes));
         } catch (java.security.NoSuchAlgorithmException e) {
@@ -425,9 +442,25 @@ class NativeLoadingTest {
         }
     }
 
-    private static void assertContainsAll(String message, String... parts) {
+    static void assertContainsAll(String message, String... parts) {
         for (String part : parts) {
             assertTrue(message.contains(part), "expected the message to hold \"" + part + "\"; it is:\n" + message);
         }
+    }
+
+    interface IoAction {
+        Object run() throws IOException;
+    }
+
+    private static void uncheck(IoAction action) {
+        try {
+            action.run();
+        } catch (IOException e) {
+            throw new AssertionError(e);
+        }
+    }
+
+    static boolean exists(Path path) {
+        return Files.exists(path, LinkOption.NOFOLLOW_LINKS);
     }
 }

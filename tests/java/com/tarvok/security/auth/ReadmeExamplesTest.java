@@ -8,6 +8,7 @@ import static com.tarvok.security.auth.Tokens.holder;
 import static com.tarvok.winstub.WinStub.onFreshThread;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 
 import com.tarvok.winstub.WinStub;
 import java.nio.charset.StandardCharsets;
@@ -69,12 +70,30 @@ class ReadmeExamplesTest {
         // README end
     }
 
+    private void identityExample() {
+        // README begin
+        ThreadIdentity user = Velmarch.identity();
+        log("acting as " + user.qualifiedName() + " (" + user.sid() + ")");
+        // README end
+    }
+
     private void typedFailureExample(int tokenHandle) {
         // README begin
         try (ImpersonationScope scope = ImpersonationScope.enter(tokenHandle)) {
             doTheWork();
         } catch (ImpersonationException e) {
             log(e.step() + " failed with Windows error " + e.errorCode() + ": " + e.getMessage());
+        }
+        // README end
+    }
+
+    private void namedCodeExample(int tokenHandle) {
+        // README begin
+        try (ImpersonationScope scope = ImpersonationScope.enter(tokenHandle)) {
+            doTheWork();
+        } catch (ImpersonationException e) {
+            if (e.errorCode() != ImpersonationException.ERROR_INVALID_HANDLE) throw e;
+            log("the token's handle is not open: " + e.getMessage());
         }
         // README end
     }
@@ -116,7 +135,7 @@ class ReadmeExamplesTest {
     void stepExamplesActUnderTheTokenAndLeaveTheCallersLevelAloneForEveryToken() throws Exception {
         record Case(String name, Example example) {}
         for (Case c : List.of(new Case("scope", this::scopeExample), new Case("raw natives", this::rawExample),
-                new Case("typed failure", this::typedFailureExample))) {
+                new Case("typed failure", this::typedFailureExample), new Case("named code", this::namedCodeExample))) {
             for (int token : new int[] {alice, 0}) {
                 String name = c.name() + (token == 0 ? ", token 0" : ", alice's token");
                 onFreshThread(() -> {
@@ -135,6 +154,26 @@ class ReadmeExamplesTest {
     void typedFailureExampleLogsTheStepAndTheCode() throws Exception {
         onFreshThread(() -> typedFailureExample(0x7ffffffc));
         assertEquals(List.of("SET0 failed with Windows error 6: " + of(IMPERSONATION_FAILED, 6)), logged);
+    }
+
+    @Test
+    void namedCodeExampleLogsAClosedHandleAndRethrowsTheRest() throws Exception {
+        onFreshThread(() -> namedCodeExample(0x7ffffffc));
+        assertEquals(List.of("the token's handle is not open: " + of(IMPERSONATION_FAILED, 6)), logged);
+        onFreshThread(() -> {
+            WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
+            ImpersonationException e = assertThrows(ImpersonationException.class, () -> namedCodeExample(alice));
+            assertEquals(ImpersonationException.ERROR_PRIVILEGE_NOT_HELD, e.errorCode(), "rethrown");
+        });
+    }
+
+    @Test
+    void identityExampleLogsTheQualifiedNameAndTheSid() throws Exception {
+        onFreshThread(() -> {
+            Velmarch.set0(holder(alice));
+            identityExample();
+        });
+        assertEquals(List.of("acting as VELMARCH-HOST\\alice (" + WinStub.accountSid(Tokens.ALICE) + ")"), logged);
     }
 
     @Test

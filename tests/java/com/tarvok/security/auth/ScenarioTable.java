@@ -1,42 +1,111 @@
 package com.tarvok.security.auth;
 
-import com.tarvok.winstub.WinStub;
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.lang.reflect.Field;
+import java.lang.reflect.Modifier;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.util.ArrayList;
+import java.util.Collections;
+import java.util.EnumSet;
 import java.util.HashSet;
 import java.util.HexFormat;
+import java.util.LinkedHashMap;
 import java.util.List;
+import java.util.Locale;
+import java.util.Map;
 import java.util.Set;
 import java.util.regex.Pattern;
 
 /**
  * The scenario table (tests/scenarios/scenarios.txt), read into rows; its top describes the format.
- * The wine test program reads the same file with a reader of its own, which keeps to the same rules
- * and writes steps and outcomes in the same canonical form ({@link #canonical}).
+ * This is the table's one reader: the Java runners use its rows, and the build has it write the
+ * whole table as JSON ({@link ScenarioJson}) for every other runner. Steps and outcomes are written
+ * in the canonical form ({@link #canonical}) that every lane's outcome file uses.
  */
 final class ScenarioTable {
-    /** The lane a row is limited to; null when it runs on both. */
+    /**
+     * The lanes that run rows of the table, by the name the JSON and the lanes' outcome files give
+     * them. A row runs on every lane that runs rows by default, unless its markers say otherwise.
+     */
     enum Lane {
-        STAND_IN("only on stand-in"),
-        WINE("only under wine");
+        STAND_IN("stand-in", true),
+        WINE("wine", true);
+
+        final String id;
+        final boolean byDefault;
+
+        Lane(String id, boolean byDefault) {
+            this.id = id;
+            this.byDefault = byDefault;
+        }
+
+        static Set<Lane> defaults() {
+            Set<Lane> lanes = EnumSet.noneOf(Lane.class);
+            for (Lane l : values()) {
+                if (l.byDefault) lanes.add(l);
+            }
+            return lanes;
+        }
+    }
+
+    /**
+     * The markers a row may carry, each on a line of its own before the row's users, tokens and
+     * steps, with why: {@code <phrase>: <why>}. A marker that limits the row ("only ...") has it run
+     * on the marker's lanes instead of the default ones, one that does not on the marker's lanes
+     * too. A new marker is a constant here, and a new lane one of {@link Lane}.
+     */
+    enum Marker {
+        ONLY_ON_STAND_IN("only on stand-in", true, EnumSet.of(Lane.STAND_IN)),
+        ONLY_UNDER_WINE("only under wine", true, EnumSet.of(Lane.WINE));
 
         final String phrase;
+        final boolean limits;
+        final Set<Lane> lanes;
 
-        Lane(String phrase) {
+        Marker(String phrase, boolean limits, Set<Lane> lanes) {
             this.phrase = phrase;
+            this.limits = limits;
+            this.lanes = lanes;
         }
     }
 
     record Table(List<Row> rows, String sha256) {}
 
-    record Row(String name, int line, Lane only, String why, List<User> users, List<TokenDeclaration> tokens, List<Step> steps) {
+    /** {@code markers}: the row's markers, each with its why, in the table's order. */
+    record Row(String name, int line, Map<Marker, String> markers, Set<Lane> lanes, List<User> users,
+            List<TokenDeclaration> tokens, List<Step> steps) {
         boolean runsOn(Lane lane) {
-            return only == null || only == lane;
+            return lanes.contains(lane);
+        }
+
+        /** The marker that limits the row to its lanes, or null. */
+        Marker marker() {
+            for (Marker m : markers.keySet()) {
+                if (m.limits) return m;
+            }
+            return null;
+        }
+
+        /** Why the row is limited to its lanes, or null. */
+        String why() {
+            return marker() == null ? null : markers.get(marker());
+        }
+
+        /** The one lane that runs the row, or null when several do. */
+        Lane only() {
+            return lanes.size() == 1 ? lanes.iterator().next() : null;
+        }
+
+        /** The row's markers as the table writes them, joined by "; ": why a lane skips the row. */
+        String markedAs() {
+            List<String> marks = new ArrayList<>();
+            markers.forEach((m, why) -> marks.add(m.phrase + ": " + why));
+            return String.join("; ", marks);
         }
     }
 
@@ -45,8 +114,8 @@ final class ScenarioTable {
     enum Level { ANONYMOUS, IDENTIFICATION, IMPERSONATION, DELEGATION }
 
     /**
-     * {@code rights} holds WinStub's access bits, or -1 for all rights; {@code later}: opened by the
-     * row's step "open", not before its first step.
+     * {@code rights} holds Windows' access bits ({@link #RIGHTS}), or -1 for all rights;
+     * {@code later}: opened by the row's step "open", not before its first step.
      */
     record TokenDeclaration(String name, boolean primary, String user, Level level, int rights, boolean later) {
         static final String PROCESS = "process";
@@ -109,7 +178,7 @@ final class ScenarioTable {
 
     static Table read(Path file) throws IOException {
         byte[] bytes = Files.readAllBytes(file);
-        return parse(new String(bytes, StandardCharsets.UTF_8), file.getFileName().toString(), sha256(bytes));
+        return parse(new String(bytes, StandardCharsets.UTF_8), file.toString(), sha256(bytes));
     }
 
     static String sha256(byte[] bytes) {
@@ -157,15 +226,11 @@ final class ScenarioTable {
             }
             group = null;
             String body = line.text.strip();
-            if (body.startsWith("only ")) {
-                if (!row.isEmpty()) throw line.error("\"only ...\" must be the row's first line");
-                int colon = body.indexOf(':');
-                String lane = colon < 0 ? body : body.substring(0, colon);
-                row.only = lane.equals(Lane.STAND_IN.phrase) ? Lane.STAND_IN : lane.equals(Lane.WINE.phrase) ? Lane.WINE : null;
-                if (row.only == null || colon < 0 || body.substring(colon + 1).isBlank()) {
-                    throw line.error("expected \"only on stand-in: <why>\" or \"only under wine: <why>\"");
+            if (MARKER_WORDS.contains(body.split("[ :]", 2)[0])) {
+                if (!row.users.isEmpty() || !row.tokens.isEmpty() || !row.steps.isEmpty()) {
+                    throw line.error("a marker (\"" + body.split(":", 2)[0] + "\") comes before the row's users, tokens and steps");
                 }
-                row.why = body.substring(colon + 1).strip();
+                parseMarker(line, body, row);
                 continue;
             }
             List<Tok> tokens = line.tokens();
@@ -194,8 +259,7 @@ final class ScenarioTable {
     private static final class RowBuilder {
         final String name;
         final int line;
-        Lane only;
-        String why;
+        final Map<Marker, String> markers = new LinkedHashMap<>();
         final List<User> users = new ArrayList<>();
         final List<TokenDeclaration> tokens = new ArrayList<>();
         final Set<String> tokenNames = new HashSet<>();
@@ -206,13 +270,43 @@ final class ScenarioTable {
             this.line = line;
         }
 
-        boolean isEmpty() {
-            return only == null && users.isEmpty() && tokens.isEmpty() && steps.isEmpty();
-        }
-
         Row build() {
-            return new Row(name, line, only, why, List.copyOf(users), List.copyOf(tokens), List.copyOf(steps));
+            Set<Lane> lanes = Lane.defaults();
+            for (Marker m : markers.keySet()) {
+                if (m.limits) lanes = EnumSet.copyOf(m.lanes);
+            }
+            for (Marker m : markers.keySet()) {
+                if (!m.limits) lanes.addAll(m.lanes);
+            }
+            return new Row(name, line, Collections.unmodifiableMap(new LinkedHashMap<>(markers)),
+                    Collections.unmodifiableSet(EnumSet.copyOf(lanes)), List.copyOf(users), List.copyOf(tokens),
+                    List.copyOf(steps));
         }
+    }
+
+    /** The first words of the markers: a row's line that starts with one is read as its marker. */
+    private static final Set<String> MARKER_WORDS = new HashSet<>();
+
+    static {
+        for (Marker m : Marker.values()) MARKER_WORDS.add(m.phrase.split(" ")[0]);
+    }
+
+    /** {@code <phrase>: <why>} */
+    private static void parseMarker(Line line, String body, RowBuilder row) {
+        for (Marker m : Marker.values()) {
+            if (!body.equals(m.phrase) && !body.startsWith(m.phrase + ":")) continue;
+            String why = body.substring(m.phrase.length()).replaceFirst("^:", "").strip();
+            if (why.isEmpty()) throw line.error("expected \"" + m.phrase + ": <why>\": a marker says why");
+            if (row.markers.containsKey(m)) throw line.error("a second marker \"" + m.phrase + "\"");
+            if (m.limits && row.markers.keySet().stream().anyMatch(other -> other.limits)) {
+                throw line.error("a second marker that limits the row to its lanes");
+            }
+            row.markers.put(m, why);
+            return;
+        }
+        List<String> forms = new ArrayList<>();
+        for (Marker m : Marker.values()) forms.add("\"" + m.phrase + ": <why>\"");
+        throw line.error("expected " + String.join(" or ", forms));
     }
 
     /** What a row may name, and what only the stand-in can do. */
@@ -223,7 +317,8 @@ final class ScenarioTable {
             tokens.add(t.name());
             if (t.later()) later.add(t.name());
         }
-        boolean standInOnly = row.only() == Lane.STAND_IN;
+        // Only the stand-in makes accounts, fails calls on purpose and drops the privilege.
+        boolean standInOnly = EnumSet.of(Lane.STAND_IN).containsAll(row.lanes());
         for (User u : row.users()) {
             if (!standInOnly) throw new IllegalArgumentException(source + ":" + row.line() + ": row " + row.name()
                     + " declares user " + u.name() + ", which only the stand-in can make: say \"only on stand-in\"");
@@ -328,13 +423,9 @@ final class ScenarioTable {
                         if (!clause.get(i).is("+")) throw line.error("rights are joined by \"+\"");
                         continue;
                     }
-                    rights |= switch (clause.get(i).text) {
-                        case "all" -> -1;
-                        case "query" -> 0x0008;
-                        case "duplicate" -> 0x0002;
-                        case "impersonate" -> 0x0004;
-                        default -> throw line.error("unknown right " + clause.get(i).text);
-                    };
+                    String right = clause.get(i).text;
+                    if (!right.equals("all") && !RIGHTS.containsKey(right)) throw line.error("unknown right " + right);
+                    rights |= right.equals("all") ? -1 : RIGHTS.get(right);
                 }
             } else {
                 throw line.error("expected \"level <level>\", \"rights <right>+...\" or \"opened later\", not \""
@@ -342,6 +433,15 @@ final class ScenarioTable {
             }
         }
         return new TokenDeclaration(head.get(1).text, primary, user, level, rights, later);
+    }
+
+    /** The rights a token's handle may be given, and Windows' access bit of each, in canonical order. */
+    static final Map<String, Integer> RIGHTS = new LinkedHashMap<>();
+
+    static {
+        RIGHTS.put("query", 0x0008);
+        RIGHTS.put("duplicate", 0x0002);
+        RIGHTS.put("impersonate", 0x0004);
     }
 
     private static String userName(Line line, Tok t) {
@@ -489,34 +589,36 @@ final class ScenarioTable {
         for (List<Tok> clause : clauses.subList(1, clauses.size())) {
             if (returns != null) throw line.error("\"returns ...\" comes last");
             if (clause.get(0).is("raises")) {
-                if (raisedClass != null || !prints.isEmpty() || clause.size() != 3 || clause.get(1).quoted
-                        || !clause.get(2).quoted) {
-                    throw line.error("expected one \", raises <Class> \"<message>\"\" before prints");
+                TextAt message = clause.size() < 3 || clause.get(1).quoted ? null : text(line, clause, 2);
+                if (raisedClass != null || !prints.isEmpty() || message == null || message.end() != clause.size()) {
+                    throw line.error("expected one \", raises <Class> <text>\" before prints");
                 }
                 raisedClass = clause.get(1).text;
-                raisedMessage = clause.get(2).text;
+                raisedMessage = message.text();
             } else if (clause.get(0).is("returns")) {
+                TextAt text = text(line, clause, 1);
                 if (clause.size() == 2 && clause.get(1).is("null")) {
                     returns = new Returned(null);
-                } else if (clause.size() == 2 && clause.get(1).quoted) {
-                    returns = new Returned(new Text(clause.get(1).text, null));
+                } else if (text != null && text.end() == clause.size()) {
+                    returns = new Returned(new Text(text.text(), null));
                 } else if (clause.size() == 4 && clause.get(1).is("name") && clause.get(2).is("of")) {
                     returns = new Returned(new Text(null, clause.get(3).text));
                 } else {
-                    throw line.error("expected \"returns \"text\"\", returns name of <T> or returns null");
+                    throw line.error("expected returns <text>, returns name of <T> or returns null");
                 }
             } else if (clause.get(0).is("prints")) {
                 if (!prints.isEmpty()) throw line.error("one \"prints\" per step, its lines joined by \"and\"");
                 int i = 1;
                 while (true) {
-                    if (i < clause.size() && clause.get(i).quoted) {
-                        prints.add(new Text(clause.get(i).text, null));
-                        i += 1;
+                    TextAt text = text(line, clause, i);
+                    if (text != null) {
+                        prints.add(new Text(text.text(), null));
+                        i = text.end();
                     } else if (i + 2 < clause.size() && clause.get(i).is("name") && clause.get(i + 1).is("of")) {
                         prints.add(new Text(null, clause.get(i + 2).text));
                         i += 3;
                     } else {
-                        throw line.error("a printed line is \"text\", name of <T> or name of process");
+                        throw line.error("a printed line is a <text>, name of <T> or name of process");
                     }
                     if (i == clause.size()) break;
                     if (!clause.get(i).is("and")) throw line.error("printed lines are joined by \"and\"");
@@ -527,6 +629,67 @@ final class ScenarioTable {
             }
         }
         return new Outcome(acting, raisedClass, raisedMessage, List.copyOf(prints), returns);
+    }
+
+    // ---- Texts ------------------------------------------------------------------------------
+
+    /**
+     * The library's texts as the tests state them, the {@code String} constants of {@link Messages}
+     * by name, and for each a pattern that matches it with any code in place of its {@code %d}.
+     */
+    private static final Map<String, String> LIBRARY_TEXTS = new LinkedHashMap<>();
+    private static final Map<String, Pattern> LIBRARY_PATTERNS = new LinkedHashMap<>();
+    private static final Pattern CONSTANT = Pattern.compile("[A-Z][A-Z0-9_]*");
+
+    static {
+        for (Field f : Messages.class.getDeclaredFields()) {
+            if (!Modifier.isStatic(f.getModifiers()) || f.getType() != String.class) continue;
+            try {
+                String text = withoutNewline((String) f.get(null));
+                LIBRARY_TEXTS.put(f.getName(), text);
+                StringBuilder pattern = new StringBuilder();
+                for (String part : text.split("%d", -1)) {
+                    if (pattern.length() > 0) pattern.append("-?[0-9]+");
+                    pattern.append(Pattern.quote(part));
+                }
+                LIBRARY_PATTERNS.put(f.getName(), Pattern.compile(pattern.toString()));
+            } catch (IllegalAccessException e) {
+                throw new IllegalStateException(e);
+            }
+        }
+    }
+
+    private static String withoutNewline(String text) {
+        return text.endsWith("\n") ? text.substring(0, text.length() - 1) : text;
+    }
+
+    /** A text, and the index of the token after it. */
+    private record TextAt(String text, int end) {}
+
+    /**
+     * The text that starts at {@code clause[i]}, or null where none does: a {@code "literal"}, or a
+     * constant of {@link Messages} with the code that fills its {@code %d}, as the library writes it
+     * (a line without its newline). A literal may not state a library text: that is Messages' job.
+     */
+    private static TextAt text(Line line, List<Tok> clause, int i) {
+        if (i >= clause.size()) return null;
+        Tok t = clause.get(i);
+        if (t.quoted) {
+            for (Map.Entry<String, Pattern> e : LIBRARY_PATTERNS.entrySet()) {
+                if (e.getValue().matcher(t.text).matches()) {
+                    throw line.error("\"" + t.text + "\" is the library's text " + e.getKey() + ": name it by its constant");
+                }
+            }
+            return new TextAt(t.text, i + 1);
+        }
+        if (!CONSTANT.matcher(t.text).matches()) return null;
+        String text = LIBRARY_TEXTS.get(t.text);
+        if (text == null) throw line.error("no text " + t.text + " in Messages");
+        if (!text.contains("%d")) return new TextAt(text, i + 1);
+        if (i + 1 >= clause.size() || clause.get(i + 1).quoted || !INTEGER.matcher(clause.get(i + 1).text).matches()) {
+            throw line.error(t.text + " takes a code: " + t.text + " <code>");
+        }
+        return new TextAt(Messages.of(text, Integer.parseInt(clause.get(i + 1).text)), i + 2);
     }
 
     // ---- Lines and their tokens ---------------------------------------------------------------
@@ -678,6 +841,23 @@ final class ScenarioTable {
         return s.toString();
     }
 
+    /** The declaration in the table's notation, its defaults left out. */
+    static String canonical(TokenDeclaration t) {
+        StringBuilder s = new StringBuilder("token ").append(t.name()).append(" = ")
+                .append(t.primary() ? "primary" : "impersonation").append(" token of ")
+                .append(t.user().matches("[a-z]+") ? t.user() : quoted(t.user()));
+        if (t.level() != Level.IMPERSONATION) s.append(", level ").append(t.level().name().toLowerCase(Locale.ROOT));
+        if (t.rights() != -1) {
+            List<String> rights = new ArrayList<>();
+            RIGHTS.forEach((name, bit) -> {
+                if ((t.rights() & bit) != 0) rights.add(name);
+            });
+            s.append(", rights ").append(String.join("+", rights));
+        }
+        if (t.later()) s.append(", opened later");
+        return s.toString();
+    }
+
     static String canonical(Acting a) {
         return switch (a.kind()) {
             case SELF -> "self";
@@ -721,7 +901,25 @@ final class ScenarioTable {
      * apart) as {@code \xNN}.
      */
     static String quoted(String text) {
-        return quotedBytes(WinStub.utf8Keeping(text));
+        return quotedBytes(utf8Keeping(text));
+    }
+
+    /**
+     * The text's UTF-8 form, a surrogate without its partner in the three bytes of its own value, as
+     * the lanes write what the library printed (which never prints one) and whoami0 returned.
+     */
+    static byte[] utf8Keeping(String text) {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        text.codePoints().forEach(c -> {
+            if (c >= Character.MIN_SURROGATE && c <= Character.MAX_SURROGATE) {
+                out.write(0xE0 | c >> 12);
+                out.write(0x80 | c >> 6 & 0x3F);
+                out.write(0x80 | c & 0x3F);
+            } else {
+                out.writeBytes(Character.toString(c).getBytes(StandardCharsets.UTF_8));
+            }
+        });
+        return out.toByteArray();
     }
 
     static String quotedBytes(byte[] bytes) {

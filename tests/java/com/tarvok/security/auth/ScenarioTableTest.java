@@ -44,8 +44,9 @@ class ScenarioTableTest {
 
     private static void run(Row row) throws Exception {
         if (!row.runsOn(Lane.STAND_IN)) {
-            OUTCOMES.put(row.name(), List.of("row " + row.name() + ": skipped: " + row.only().phrase + ": " + row.why()));
-            Assumptions.abort(row.only().phrase + ": " + row.why());
+            String why = row.markedAs();
+            OUTCOMES.put(row.name(), List.of("row " + row.name() + ": skipped: " + why));
+            Assumptions.abort(why);
         }
         StandInScenarios.Result result = StandInScenarios.run(row);
         List<String> lines = new ArrayList<>();

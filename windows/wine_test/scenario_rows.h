@@ -1,6 +1,7 @@
-// The scenario table (tests/scenarios/scenarios.txt), read into rows; its top describes the format.
-// The JUnit runner reads the same file with a reader of its own (ScenarioTable.java), which keeps to
-// the same rules and writes steps and outcomes in the same canonical form as the functions below.
+// The scenario table's rows, as its one reader (ScenarioTable.java) writes them in JSON at build
+// time (ScenarioJson.java describes the form), and the table's notation, in which the lanes write
+// the steps they took and what they saw. Only the rows this lane runs are read in full; each step
+// and token is checked, as it is read, against the notation the table's reader gave it.
 #pragma once
 
 #include <windows.h>
@@ -13,36 +14,28 @@
 
 namespace wine_test::table {
 
-// A line of the table that does not keep to the format.
+// JSON that does not hold the table as its reader writes it, or that this program reads otherwise.
 class table_error : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
 
-enum class lane { both, stand_in, wine };
-
-struct user {
-    std::string name;
-    bool may_not_open_own_token = false;
-    bool has_no_name = false;
-    std::string domain;
-};
+constexpr char this_lane[] = "wine";   // the lane's name in the JSON
+constexpr char process[] = "process";  // the process's user, or the copy made of its token
 
 enum class level { anonymous, identification, impersonation, delegation };
-
-constexpr char process[] = "process";  // the process's user, or the copy made of its token
 
 struct token_declaration {
     std::string name;
     bool primary = false;
-    std::string user;  // a user's name, or `process`
+    std::string user;  // a user's name in the table's UTF-8 form (utf8_of_units), or `process`
     level impersonation_level = level::impersonation;
     bool all_rights = true;
     DWORD rights = 0;    // the handle's access when not all_rights
     bool later = false;  // opened by the row's step "open", not before its first step
 };
 
-enum class action { set0, restore0, whoaminow0, whoami0, close, open, hide, unhide, fail, drop_privilege, end };
+enum class action { set0, restore0, whoaminow0, whoami0, close, open, hide, unhide, end };
 
 // The actions that call a native, and so have an outcome.
 inline bool calls_native(action a) {
@@ -59,7 +52,8 @@ struct acting {
     std::string token;  // a token's name; for a copy also `process`
 };
 
-// A printed line: `literal` (UTF-8), or the account name of the user of a token or of `process`.
+// A text in the table's UTF-8 form (`literal`), or the account name of the user of a token or of
+// `process`.
 struct text {
     std::optional<std::string> literal;
     std::string name_of;
@@ -75,8 +69,8 @@ struct outcome {
 };
 
 // One action on one thread (`thread` empty: T1, not written). `name` is the token of set0, close and
-// open, the class of hide or the function of fail; `value` is set0's literal value, the low bits set0
-// sets in a token's handle value, or fail's code.
+// open, or the class of hide; `value` is set0's literal value, or the low bits set0 sets in a token's
+// handle value.
 struct call {
     int line = 0;
     std::string thread;
@@ -84,8 +78,6 @@ struct call {
     holder arg = holder::token;
     std::string name;
     int value = 0;
-    int nth = 1;
-    bool sticky = false;
     int times = 1;
     std::optional<outcome> expected;
 
@@ -103,33 +95,30 @@ using step = std::variant<call, group>;
 struct row {
     std::string name;
     int line = 0;
-    lane only = lane::both;
-    std::string why;
-    std::vector<user> users;
+    bool runs_here = false;  // on this lane; the tokens and steps of the other rows are not read
     std::vector<token_declaration> tokens;
     std::vector<step> steps;
-
-    bool runs_on(lane l) const { return only == lane::both || only == l; }
 };
 
 struct scenario_table {
     std::vector<row> rows;
-    std::string sha256;  // of the file's bytes, in lower-case hex
+    std::string sha256;  // of the table's bytes, in lower-case hex
 };
 
-// Reads and checks the table; throws table_error, naming the file and line, for one that does not
-// keep to the format.
-scenario_table read_table(const std::string &path);
-scenario_table parse_table(const std::string &text, const std::string &source);
+// Reads the JSON; throws table_error, naming the row and its line, where it does not hold the table.
+scenario_table read_table(const std::string &json_path);
 
-// "only on stand-in" or "only under wine".
-const char *phrase(lane l);
+// UTF-16 units in the table's UTF-8 form: UTF-8, except that a surrogate without its partner takes
+// the three-byte form of its own value.
+std::string utf8_of_units(const std::u16string &units);
 
-// ---- The canonical form, as both lanes write it -----------------------------------------------
+// ---- The notation, as the lanes write it ------------------------------------------------------
 
+std::string canonical(const token_declaration &t);
 std::string canonical(const call &c);
 std::string canonical(const acting &a);
 std::string canonical(const text &t);
+std::string canonical(const outcome &o);
 std::string canonical_raised(const std::string &class_name, const std::string &message);
 std::string canonical_prints(const std::vector<std::string> &items);
 std::string canonical_returns(const std::optional<text> &returned);

@@ -1,0 +1,105 @@
+/**
+ * Make the calling thread act under a Windows user's access token, step back afterwards, and tell
+ * whom the thread acts under.
+ *
+ * <p>Everything here acts on the calling thread alone: impersonation is per OS thread, and any
+ * number of threads may impersonate at once. Pools, virtual threads and what a thread keeps
+ * between tasks are the subject of the "Threads and pools" section of the package's
+ * {@code README.md}; read it before impersonating on a pooled thread.
+ *
+ * <h2>A scope</h2>
+ *
+ * <p>{@link com.tarvok.security.auth.ImpersonationScope} is the way in: the thread acts under the
+ * token from {@code enter} until the scope closes, and under whatever it acted under before
+ * afterwards, even when the body throws. Scopes nest, and belong to the thread that entered them.
+ *
+ * <pre>{@code
+ * try (ImpersonationScope scope = ImpersonationScope.enter(tokenHandle)) {
+ *     doTheWork(); // this thread acts under the token's user here
+ * }
+ * }</pre>
+ *
+ * <h2>A body under a token</h2>
+ *
+ * <p>{@code ImpersonationScope.call} and {@code ImpersonationScope.run} run a body under a token
+ * and step back after it themselves, so that no scope is left to close:
+ *
+ * <pre>{@code
+ * String report = ImpersonationScope.call(tokenHandle, () -> readTheUsersReport());
+ * }</pre>
+ *
+ * <h2>Pools</h2>
+ *
+ * <p>{@link com.tarvok.security.auth.ImpersonationGuard} wraps a task, an {@code Executor} or an
+ * {@code ExecutorService} so that the scopes a task leaves open are closed after it, before the
+ * pooled thread runs the next task, and the leak is reported. The task still closes its own scope;
+ * the guard is the net beneath it.
+ *
+ * <pre>{@code
+ * ExecutorService pool = ImpersonationGuard.executorService(Executors.newFixedThreadPool(8));
+ * Future<String> result = pool.submit(() -> {
+ *     try (ImpersonationScope scope = ImpersonationScope.enter(tokenHandle)) {
+ *         return doTheWork();
+ *     }
+ * });
+ * }</pre>
+ *
+ * <h2>Carrying the identity to another thread</h2>
+ *
+ * <p>{@code ImpersonationContext.capture()} takes what the calling thread acts under now; the
+ * tasks it wraps run under that on whatever thread runs them, and the thread is left as it was
+ * afterwards. Close the context once its tasks are done.
+ *
+ * <pre>{@code
+ * try (ImpersonationContext context = ImpersonationContext.capture()) {
+ *     pool.submit(context.wrap(() -> doTheWork())).get();
+ * }
+ * }</pre>
+ *
+ * <h2>Owned tokens</h2>
+ *
+ * <p>The natives never close a token handle: it stays the caller's, and must stay open while a
+ * step may go back to it. {@code AccessToken} owns one instead, and closes it only once no scope
+ * is under it any more:
+ *
+ * <pre>{@code
+ * try (AccessToken token = AccessToken.adopt(handleFromLogonUser)) {
+ *     ImpersonationScope.run(token, () -> doTheWork());
+ * }
+ * }</pre>
+ *
+ * <h2>Whom the thread acts under</h2>
+ *
+ * <p>{@link com.tarvok.security.auth.Velmarch#identity()} gives the user as a
+ * {@link com.tarvok.security.auth.ThreadIdentity}: {@code DOMAIN\name} and the SID, which tells
+ * apart two accounts of one name in two domains.
+ *
+ * <pre>{@code
+ * ThreadIdentity user = Velmarch.identity();
+ * log("acting as " + user.qualifiedName() + " (" + user.sid() + ")");
+ * }</pre>
+ *
+ * <h2>Failures</h2>
+ *
+ * <p>A step that fails throws {@link com.tarvok.security.auth.ImpersonationException}, with the
+ * native's message, the step, and the Windows code, which its {@code ERROR_...} constants name:
+ *
+ * <pre>{@code
+ * try (ImpersonationScope scope = ImpersonationScope.enter(tokenHandle)) {
+ *     doTheWork();
+ * } catch (ImpersonationException e) {
+ *     if (e.errorCode() != ImpersonationException.ERROR_INVALID_HANDLE) throw e;
+ *     log("the token's handle is not open: " + e.getMessage());
+ * }
+ * }</pre>
+ *
+ * <h2>The natives</h2>
+ *
+ * <p>Beneath all of this are {@link com.tarvok.security.auth.Velmarch}'s natives,
+ * {@link com.tarvok.security.auth.Velmarch#set0 set0}, {@link com.tarvok.security.auth.Velmarch#restore0
+ * restore0}, {@link com.tarvok.security.auth.Velmarch#whoaminow0 whoaminow0} and
+ * {@link com.tarvok.security.auth.Velmarch#whoami0 whoami0}, which raise plain
+ * {@link java.lang.UnsupportedOperationException}s; each successful {@code set0} then needs its
+ * {@code restore0} in a {@code finally} on the same thread.
+ */
+package com.tarvok.security.auth;

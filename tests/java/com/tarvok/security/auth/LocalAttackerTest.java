@@ -1,0 +1,224 @@
+package com.tarvok.security.auth;
+
+import static com.tarvok.security.auth.NativeLoadingTest.BUILT_LIBRARY;
+import static com.tarvok.security.auth.NativeLoadingTest.VELMARCH_JAR;
+import static com.tarvok.security.auth.NativeLoadingTest.assertContainsAll;
+import static com.tarvok.security.auth.NativeLoadingTest.copyPlace;
+import static com.tarvok.security.auth.NativeLoadingTest.jarSha256;
+import static com.tarvok.security.auth.NativeLoadingTest.list;
+import static com.tarvok.security.auth.NativeLoadingTest.uid;
+import static java.nio.charset.StandardCharsets.UTF_8;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.Comparator;
+import java.util.List;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * The loader against a second local user on the same machine, a throwaway account made for the
+ * purpose, who controls the folder the victim's JVM would extract into and swaps what it can while
+ * the victim loads; and against a temp folder that may not hold programs. It needs root (to add
+ * the account and to mount), and is skipped, saying so, elsewhere.
+ */
+class LocalAttackerTest {
+    private static String attacker;
+    private static int attackerUid;
+
+    /** World-traversable, so that the attacker reaches its folders in it; removed afterwards. */
+    private Path arena;
+    private Path home;
+    private LoadProbe probe;
+    private final List<Process> attacks = new ArrayList<>();
+    private final List<Path> mounts = new ArrayList<>();
+
+    @BeforeAll
+    static void addTheAttacker() throws Exception {
+        assumeTrue(uid() == 0, "needs root, to add a throwaway user and to mount a tmpfs; run the tests as root");
+        assumeTrue(Files.isExecutable(Path.of("/usr/sbin/useradd")) && Files.isExecutable(Path.of("/usr/bin/setpriv")),
+                "needs useradd and setpriv (passwd and util-linux) to act as a second user");
+        attacker = "vmattack" + ProcessHandle.current().pid();
+        run("useradd", "--no-create-home", "--no-user-group", "--gid", "nogroup", "--shell", "/usr/sbin/nologin", attacker);
+        attackerUid = Integer.parseInt(run("id", "-u", attacker).trim());
+    }
+
+    @AfterAll
+    static void removeTheAttacker() throws Exception {
+        if (attacker != null) run("userdel", attacker);
+    }
+
+    @BeforeEach
+    void lay() throws IOException {
+        arena = Files.createTempDirectory("velmarch-attack");
+        Files.setPosixFilePermissions(arena, PosixFilePermissions.fromString("rwxr-xr-x"));
+        home = Files.createDirectory(arena.resolve("victim-home"), PosixFilePermissions.asFileAttribute(
+                PosixFilePermissions.fromString("rwx------")));
+        Path probes = Files.createDirectory(arena.resolve("probe"));
+        probe = new LoadProbe(probes, arena.resolve("unused"));
+        Path planted = Files.createDirectory(arena.resolve("planted"));
+        Files.copy(BUILT_LIBRARY, planted.resolve("libVelmarch.so"));
+        Files.setPosixFilePermissions(planted.resolve("libVelmarch.so"), PosixFilePermissions.fromString("rw-r--r--"));
+    }
+
+    @AfterEach
+    void clear() throws Exception {
+        for (Process attack : attacks) {
+            attack.destroyForcibly();
+            attack.waitFor();
+        }
+        for (Path mount : mounts) run("umount", mount.toString());
+        try (Stream<Path> all = Files.walk(arena)) {
+            for (Path p : all.sorted(Comparator.reverseOrder()).toList()) Files.delete(p);
+        }
+    }
+
+    record Attack(String name, String setUp, String folder, boolean named, String refusal) {
+        @Override
+        public String toString() {
+            return name;
+        }
+    }
+
+    /**
+     * {@code setUp} runs as root and then {@code folder} is the victim's java.io.tmpdir, or its
+     * velmarch.tmpdir when {@code named}; $A is the arena, $U the attacker.
+     */
+    static Stream<Attack> attacks() {
+        String ownSticky = "install -d -o $U -m 1777 $A/att-tmp";
+        String rootStickyInside = "install -d -o $U -m 0755 $A/att && install -d -o root -m 1777 $A/att/sticky";
+        return Stream.of(
+                new Attack("a sticky temp folder the attacker owns", ownSticky, "att-tmp", false, null),
+                new Attack("a root-owned sticky folder in a folder the attacker owns", rootStickyInside, "att/sticky", false, null),
+                new Attack("velmarch.tmpdir naming the attacker's sticky folder", ownSticky, "att-tmp", true,
+                        "/att-tmp belongs to another user (uid {uid}), who could swap what is in it"),
+                new Attack("velmarch.tmpdir naming a root-owned sticky folder in the attacker's", rootStickyInside, "att/sticky",
+                        true, "/att belongs to another user (uid {uid}), who could swap what is in it"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("attacks")
+    void folderAnotherUserControlsIsNeverLoadedFrom(Attack a) throws Exception {
+        run("sh", "-c", a.setUp().replace("$A", arena.toString()).replace("$U", attacker));
+        Path folder = arena.resolve(a.folder());
+        Path planted = arena.resolve("planted/libVelmarch.so");
+        // The attacker swaps what it can for a folder of its own holding its library, as soon as
+        // anything of the victim's shows: every entry of its own sticky folder; a whole root-owned
+        // sticky folder in a folder of its own. Root's canary shows that the swapping works.
+        boolean ownsTheParent = a.folder().contains("/");
+        Path alive = ownsTheParent ? folder.resolveSibling(".alive") : folder.resolve(".alive");
+        String swap = """
+                T=%s; P=%s; SHA=%s; V=velmarch-%s; PARENT=%s; H=%s
+                touch "$H"
+                while :; do
+                  if [ $PARENT = true ]; then
+                    if [ -n "$(ls -A "$T")" ] && [ "$(stat -c %%u "$T")" != "$(id -u)" ]; then
+                      mv "$T" "$T.$$.old" && mkdir -m 1777 "$T" && mkdir -p "$T/$V/$SHA" && cp "$P" "$T/$V/$SHA/"
+                    fi
+                  else
+                    for d in "$T"/*; do
+                      [ -e "$d" ] && [ "$(stat -c %%u "$d")" != "$(id -u)" ] || continue
+                      mv "$d" "$T/.taken.$(date +%%s%%N)" 2>/dev/null && mkdir -p "$d/$SHA" && cp "$P" "$d/$SHA/"
+                    done
+                  fi
+                done
+                """.formatted(folder, planted, jarSha256(), uid(), ownsTheParent, alive);
+        attacks.add(new ProcessBuilder("setpriv", "--reuid=" + attacker, "--regid=nogroup", "--clear-groups", "sh", "-c", swap)
+                .redirectErrorStream(true).start());
+        for (int i = 0; i < 500 && !Files.exists(alive); i++) Thread.sleep(10);
+        assertTrue(Files.exists(alive), a + ": the attacker's loop did not start");
+        if (!ownsTheParent) {
+            Path canary = Files.createDirectory(folder.resolve("velmarch-canary"));
+            for (int i = 0; i < 500 && ownedByRoot(canary); i++) Thread.sleep(10);
+            assertTrue(!ownedByRoot(canary), a + ": the attacker's loop did not swap root's canary");
+            run("sh", "-c", "rm -rf " + folder + "/.taken.* " + canary);
+        }
+
+        String option = (a.named() ? "-Dvelmarch.tmpdir=" : "-Djava.io.tmpdir=") + folder;
+        LoadProbe.Probed seen = probe.run(arena, VELMARCH_JAR, option, "-Duser.home=" + home);
+        if (a.refusal() == null) {
+            assertEquals(List.of(copyPlace(home.resolve(".cache"), jarSha256()).toString()), seen.mapped(),
+                    a + ": expected the copy in the user's own folder; printed:\n" + seen.out());
+        } else {
+            assertContainsAll(seen.failure(), "the folder named by the system property velmarch.tmpdir, " + folder + ": "
+                    + arena + a.refusal().replace("{uid}", String.valueOf(attackerUid)),
+                    "(no other folder is tried, as velmarch.tmpdir names the folder)",
+                    "\nThe system property velmarch.tmpdir names a folder to extract the jar's copy into, e.g. "
+                            + "-Dvelmarch.tmpdir=/var/lib/app/velmarch");
+            assertEquals(List.of(), seen.mapped(), a + ": mapped");
+        }
+        try (Stream<Path> all = Files.walk(arena)) {
+            List<Path> victims = all.filter(p -> !p.startsWith(home) && !p.startsWith(arena.resolve("probe"))
+                    && !p.startsWith(arena.resolve("planted")) && !p.equals(arena) && ownedByRoot(p))
+                    .filter(p -> !p.getFileName().toString().equals("sticky")).toList();
+            assertEquals(List.of(), victims, a + ": the victim's entries among the attacker's");
+        }
+    }
+
+    @Test
+    void userFolderTheAttackerMadeFirstInASharedTempFolderIsNotUsed() throws Exception {
+        Path shared = arena.resolve("shared");
+        Path squatted = copyPlace(shared, jarSha256());
+        run("sh", "-c", "install -d -o root -m 1777 " + shared + " && install -d -o " + attacker + " -m 0777 "
+                + squatted.getParent().getParent() + " " + squatted.getParent() + " && install -o " + attacker + " -m 0666 "
+                + arena.resolve("planted/libVelmarch.so") + " " + squatted);
+        LoadProbe.Probed seen = probe.run(arena, VELMARCH_JAR, "-Djava.io.tmpdir=" + shared, "-Duser.home=" + home);
+        assertEquals(List.of(copyPlace(home.resolve(".cache"), jarSha256()).toString()), seen.mapped(),
+                "expected the copy in the user's own folder, not " + squatted + "; printed:\n" + seen.out());
+        assertEquals(List.of(squatted.getParent().getParent().getFileName().toString()), list(shared), "in the shared folder");
+    }
+
+    @Test
+    void noexecTempFolderIsRefusedNamingVelmarchTmpdirWhichThenLoads() throws Exception {
+        Path noexec = Files.createDirectory(arena.resolve("noexec"));
+        run("mount", "-t", "tmpfs", "-o", "noexec,size=16m,mode=1777", "tmpfs", noexec.toString());
+        mounts.add(noexec);
+        String tmpdir = "-Djava.io.tmpdir=" + noexec;
+        String homeThere = "-Duser.home=" + noexec.resolve("home");
+
+        LoadProbe.Probed refused = probe.run(arena, VELMARCH_JAR, tmpdir, homeThere);
+        assertContainsAll(refused.failure(), "not extracted, as no folder is safe to extract it into:",
+                "- java.io.tmpdir, " + noexec + ": it is on a mount that may not hold programs (noexec, mounted at " + noexec + ")",
+                "- this user's own folder, " + noexec.resolve("home/.cache") + ": it is on a mount that may not hold programs",
+                "\nThe system property velmarch.tmpdir names a folder to extract the jar's copy into");
+        assertEquals(List.of(), refused.mapped(), "mapped");
+        assertEquals(List.of(), list(noexec), "left on the noexec mount");
+
+        LoadProbe.Probed named = probe.run(arena, VELMARCH_JAR, "-Dvelmarch.tmpdir=" + noexec);
+        assertContainsAll(named.failure(), "- the folder named by the system property velmarch.tmpdir, " + noexec
+                + ": it is on a mount that may not hold programs", "(no other folder is tried, as velmarch.tmpdir names the folder)");
+        assertEquals(List.of(), named.mapped(), "mapped, velmarch.tmpdir on the noexec mount");
+
+        Path chosen = Files.createDirectory(arena.resolve("chosen"));
+        LoadProbe.Probed loaded = probe.run(arena, VELMARCH_JAR, tmpdir, homeThere, "-Dvelmarch.tmpdir=" + chosen);
+        assertEquals(List.of(copyPlace(chosen, jarSha256()).toString()), loaded.mapped(), "printed:\n" + loaded.out());
+        assertEquals(List.of(), list(noexec), "left on the noexec mount");
+    }
+
+    private static boolean ownedByRoot(Path p) {
+        try {
+            return (Integer) Files.getAttribute(p, "unix:uid", java.nio.file.LinkOption.NOFOLLOW_LINKS) == 0;
+        } catch (IOException e) {
+            return false;
+        }
+    }
+
+    private static String run(String... command) throws Exception {
+        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+        String out = new String(process.getInputStream().readAllBytes(), UTF_8);
+        assertEquals(0, process.waitFor(), String.join(" ", command) + " printed:\n" + out);
+        return out;
+    }
+}
