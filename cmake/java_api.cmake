@@ -7,6 +7,7 @@
 set(VELMARCH_JAVA_SOURCES
     java/com/tarvok/security/auth/Velmarch.java
     java/com/tarvok/security/auth/TokenHolder.java
+    java/com/tarvok/security/auth/AccessToken.java
     java/com/tarvok/security/auth/ImpersonationScope.java
     java/com/tarvok/security/auth/ImpersonationException.java
     java/com/tarvok/security/auth/ImpersonationGuard.java

@@ -22,6 +22,11 @@ constexpr char restore0_fallback_failed[] = "Couldnt SetThreadToken or Impersona
 constexpr char revert_failed[] = "Couldn't revert to self %d";
 constexpr char history_unreadable[] = "Couldn't read the thread's history %d";
 
+// ---- Raised by duplicate0 and close0, for owned tokens; printed as they are when
+// UnsupportedOperationException cannot be found ------------------------------------------------
+constexpr char duplicate_failed[] = "Couldn't duplicate the access token handle %d";
+constexpr char close_failed[] = "Couldn't close the access token handle %d";
+
 // ---- Printed instead when UnsupportedOperationException cannot be found -----------------------
 constexpr char set0_failure_line[] = "Couldn't set the thread's access token";
 constexpr char restore0_failure_line[] = "Bad scene in Velmarch_restore";
@@ -39,6 +44,5 @@ constexpr char sid_unmapped[] = "Couldnt LookupAccountSid %d";
 constexpr char thread_token_unknown[] = "Couldn't tell whether the thread acts under a token %d";
 constexpr char thread_token_unopened[] = "Couldn't open the thread's token %d";
 constexpr char process_token_unopened[] = "Couldn't open the process's token %d";
-constexpr char token_not_closed[] = "Couldn't close the token %d";
 
 }  // namespace velmarch::messages

@@ -8,39 +8,14 @@
 
 #include "failure.h"
 #include "internal/local_ref.h"
+#include "steps.h"
+#include "thread_state/body_frames.h"
 #include "thread_state/token_stack.h"
 #include "velmarch.h"
 #include "velmarch_messages.h"
 
 namespace velmarch {
 namespace {
-
-// A 32-bit handle value widens by sign extension, as Windows widens handles between 32-bit and
-// 64-bit code, so that pseudo-handles such as -4 keep their meaning.
-HANDLE handle_of(std::int32_t token) { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(token)); }
-
-struct outcome {
-    bool in_effect;
-    bool fell_back;  // SetThreadToken was tried after ImpersonateLoggedOnUser failed
-    DWORD code;      // the failed call's last-error code
-};
-
-// What ImpersonateLoggedOnUser's ERROR_ACCESS_DENIED leads to: set0 tries SetThreadToken, which
-// needs fewer rights on the handle; restore0 gives up.
-enum class on_access_denied { try_set_thread_token, fail };
-
-// Puts `token` into effect on the calling thread. ImpersonateLoggedOnUser comes first; a token of
-// the wrong type, and as `denied` says one it may not duplicate, is then set as the thread's token.
-outcome put_into_effect(std::int32_t token, on_access_denied denied) {
-    const HANDLE handle = handle_of(token);
-    if (ImpersonateLoggedOnUser(handle)) return {true, false, ERROR_SUCCESS};
-    const DWORD code = GetLastError();
-    const bool falls_back = code == ERROR_BAD_TOKEN_TYPE ||
-                            (code == ERROR_ACCESS_DENIED && denied == on_access_denied::try_set_thread_token);
-    if (!falls_back) return {false, false, code};
-    if (SetThreadToken(nullptr, handle)) return {true, true, ERROR_SUCCESS};
-    return {false, true, GetLastError()};
-}
 
 // ---- Whether the calling Java thread is a virtual one -----------------------------------------
 
@@ -154,8 +129,11 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JN
     if (token == 0) return;
 
     // A virtual thread shares its carrier OS thread, which the impersonation and the history belong
-    // to: the token would stay in effect for whatever runs on that carrier next.
-    switch (current_thread_kind(env)) {
+    // to: the token would stay in effect for whatever runs on that carrier next. Inside the body of
+    // a call, the Java thread cannot leave this OS thread, whatever its kind.
+    thread_kind kind = current_thread_kind(env);
+    if (kind == thread_kind::virtual_thread && body_frames_open() > 0) kind = thread_kind::platform;
+    switch (kind) {
     case thread_kind::platform:
         break;
     case thread_kind::virtual_thread:
@@ -169,46 +147,20 @@ extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_set0(JN
         return;
     }
 
-    RevertToSelf();
-    const outcome result = put_into_effect(token, on_access_denied::try_set_thread_token);
-    if (result.in_effect) {
-        const DWORD recorded = token_stack_push(token);
-        if (recorded == ERROR_SUCCESS) return;
-        // A token that cannot be recorded could not be stepped back from: do not act under it.
-        RevertToSelf();
-        throw_failure_with_code(env, messages::not_recorded, recorded, messages::set0_failure_line);
-    } else if (result.fell_back) {
-        throw_failure_with_code(env, messages::set0_fallback_failed, result.code, messages::set0_failure_line);
-    } else {
-        throw_failure_with_code(env, messages::impersonation_failed, result.code, messages::set0_failure_line);
-    }
+    const step_outcome result = step_in(token);
+    if (result.kind == failure_kind::none) return;
+    char message[failure_message_bytes];
+    format_failure(result, message, sizeof message);
+    throw_failure(env, message, messages::set0_failure_line);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_restore0(JNIEnv *env, jobject receiver) {
     (void)receiver;
     DWORD unreadable = ERROR_SUCCESS;
     const std::int32_t previous = token_stack_pop_previous(&unreadable);
-    if (unreadable != ERROR_SUCCESS) {
-        // Nothing was dropped, so that a later restore0 still steps back from the right entry; the
-        // thread goes back to its own identity, as after any failed step back.
-        RevertToSelf();
-        throw_failure_with_code(env, messages::history_unreadable, unreadable, messages::restore0_failure_line);
-        return;
-    }
-    if (!RevertToSelf()) {
-        const DWORD code = GetLastError();
-        // Going back to the thread's own identity is all this step does; it must not fail silently.
-        if (previous == 0) {
-            throw_failure_with_code(env, messages::revert_failed, code, messages::restore0_failure_line);
-            return;
-        }
-    }
-    if (previous == 0) return;
-    const outcome result = put_into_effect(previous, on_access_denied::fail);
-    if (result.in_effect) return;
-    if (result.fell_back) {
-        throw_failure_with_code(env, messages::restore0_fallback_failed, result.code, messages::restore0_failure_line);
-    } else {
-        throw_failure_with_code(env, messages::restore_failed, result.code, messages::restore0_failure_line);
-    }
+    const step_outcome result = step_back_onto(previous, unreadable);
+    if (result.kind == failure_kind::none) return;
+    char message[failure_message_bytes];
+    format_failure(result, message, sizeof message);
+    throw_failure(env, message, messages::restore0_failure_line);
 }

@@ -1,6 +1,6 @@
-// impersonating0, openThreadToken0, openProcessToken0 and closeToken0: what the Java side needs to
-// ask the platform, not its own record, whom the calling thread acts under, and to carry that
-// identity to another thread as a token handle of its own. None of them touches the history.
+// impersonating0, openThreadToken0 and openProcessToken0: what the Java side needs to ask the
+// platform, not its own record, whom the calling thread acts under, and to carry that identity to
+// another thread as a token handle of its own (closed by close0). None of them touches the history.
 #include <windows.h>
 
 #include "failure.h"
@@ -19,8 +19,6 @@ constexpr DWORD carried_access = TOKEN_QUERY | TOKEN_IMPERSONATE | TOKEN_DUPLICA
 // Windows' handle values fit 32 bits, so that 32-bit and 64-bit code can hand them to each other;
 // the Java side keeps them as an int, as it keeps the tokens it hands to set0.
 jint value_of(HANDLE handle) { return static_cast<jint>(reinterpret_cast<LONG_PTR>(handle)); }
-
-HANDLE handle_of(jint value) { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(value)); }
 
 }  // namespace
 }  // namespace velmarch
@@ -65,11 +63,4 @@ extern "C" JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_openPro
         return 0;
     }
     return value_of(token.release());
-}
-
-extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_closeToken0(JNIEnv *env, jobject receiver,
-                                                                                     jint handle) {
-    (void)receiver;
-    if (CloseHandle(handle_of(handle))) return;
-    throw_failure_with_code(env, messages::token_not_closed, GetLastError(), message_as_line);
 }

@@ -1,7 +1,8 @@
-// The loader's notifications: the slot is taken once for the process, and each thread's history
+// The loader's notifications: the slots are taken once for the process, and each thread's history
 // is released when the thread ends. The tokens in it belong to the Java side and stay open.
 #include <windows.h>
 
+#include "body_frames.h"
 #include "token_stack.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
@@ -10,7 +11,14 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
     switch (reason) {
     case DLL_PROCESS_ATTACH:
         velmarch::token_slot_index = TlsAlloc();
-        return velmarch::token_slot_index == TLS_OUT_OF_INDEXES ? FALSE : TRUE;
+        if (velmarch::token_slot_index == TLS_OUT_OF_INDEXES) return FALSE;
+        velmarch::body_frame_slot_index = TlsAlloc();
+        if (velmarch::body_frame_slot_index == TLS_OUT_OF_INDEXES) {
+            TlsFree(velmarch::token_slot_index);  // a library that fails to load keeps nothing
+            velmarch::token_slot_index = TLS_OUT_OF_INDEXES;
+            return FALSE;
+        }
+        return TRUE;
     case DLL_THREAD_DETACH:
         velmarch::token_stack_release();
         return TRUE;

@@ -21,6 +21,13 @@ DWORD read_current_block(std::int32_t **block) {
     return ERROR_SUCCESS;
 }
 
+// The code of a failed GlobalAlloc or GlobalReAlloc. One that leaves no code still failed: it must
+// not pass for success, which would leave the history an entry short.
+DWORD allocation_failure() {
+    const DWORD code = GetLastError();
+    return code == ERROR_SUCCESS ? ERROR_NOT_ENOUGH_MEMORY : code;
+}
+
 // A block being grown could not be reached through the slot, which is empty meanwhile: release it.
 DWORD drop_unreachable_block(HGLOBAL block, DWORD code) {
     GlobalFree(block);
@@ -29,12 +36,12 @@ DWORD drop_unreachable_block(HGLOBAL block, DWORD code) {
 
 }  // namespace
 
-DWORD token_stack_push(std::int32_t token) {
+DWORD token_stack_push(std::int32_t token, std::int32_t *depth) {
     std::int32_t *block = nullptr;
     if (const DWORD unreadable = read_current_block(&block)) return unreadable;
     if (block == nullptr) {
         HGLOBAL fresh = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, first_block_bytes);
-        if (fresh == nullptr) return GetLastError();
+        if (fresh == nullptr) return allocation_failure();
         block = static_cast<std::int32_t *>(fresh);
         block[capacity_word] = first_block_bytes - block_header_bytes;
         block[used_word] = 0;
@@ -56,7 +63,7 @@ DWORD token_stack_push(std::int32_t token) {
         if (!TlsSetValue(token_slot_index, nullptr)) return GetLastError();  // nothing has changed
         HGLOBAL grown = GlobalReAlloc(block, bytes, GMEM_MOVEABLE | GMEM_ZEROINIT);
         if (grown == nullptr) {
-            const DWORD code = GetLastError();  // the old block and all its entries stay
+            const DWORD code = allocation_failure();  // the old block and all its entries stay
             if (!TlsSetValue(token_slot_index, block)) return drop_unreachable_block(block, code);
             return code;
         }
@@ -68,6 +75,7 @@ DWORD token_stack_push(std::int32_t token) {
     }
     block[first_entry_word + block[used_word] / 4] = token;
     block[used_word] += 4;
+    if (depth != nullptr) *depth = block[used_word] / 4;
     return ERROR_SUCCESS;
 }
 
@@ -78,6 +86,23 @@ std::int32_t token_stack_pop_previous(DWORD *error) {
     if (unreadable != ERROR_SUCCESS) return 0;
     if (block != nullptr && block[used_word] != 0) block[used_word] -= 4;
     if (block == nullptr || block[used_word] == 0) return 0;
+    return block[first_entry_word + block[used_word] / 4 - 1];
+}
+
+std::int32_t token_stack_depth(DWORD *error) {
+    std::int32_t *block = nullptr;
+    *error = read_current_block(&block);
+    if (*error != ERROR_SUCCESS || block == nullptr) return 0;
+    return block[used_word] / 4;
+}
+
+std::int32_t token_stack_drop_to(std::int32_t depth, DWORD *error) {
+    std::int32_t *block = nullptr;
+    *error = read_current_block(&block);
+    if (*error != ERROR_SUCCESS || block == nullptr) return 0;
+    const std::int32_t kept = depth < 0 ? 0 : depth;
+    if (block[used_word] / 4 > kept) block[used_word] = kept * 4;
+    if (block[used_word] == 0) return 0;
     return block[first_entry_word + block[used_word] / 4 - 1];
 }
 

@@ -27,13 +27,24 @@ constexpr std::int32_t first_block_bytes = 1024;
 // block that is being grown can be neither addressed (GlobalLock) nor stored or put back
 // (TlsSetValue), which Windows does not do for a fixed block and a valid slot, the block is
 // released and the history starts empty rather than dangle.
-DWORD token_stack_push(std::int32_t token);
+// `*depth`, if given, gets the number of entries after a successful push.
+DWORD token_stack_push(std::int32_t token, std::int32_t *depth = nullptr);
 
 // Drops the calling thread's newest entry, if any, and returns the one that is then newest: the
 // token in effect before the dropped one. 0 when none is left or the thread has no history.
 // When the slot cannot be read, nothing is dropped, 0 is returned and `*error` (if given) gets the
 // platform's code; otherwise `*error` is ERROR_SUCCESS.
 std::int32_t token_stack_pop_previous(DWORD *error = nullptr);
+
+// The number of entries in the calling thread's history; 0 for a thread without one. When the slot
+// cannot be read, 0 is returned and `*error` gets the platform's code, else ERROR_SUCCESS.
+std::int32_t token_stack_depth(DWORD *error);
+
+// Drops the calling thread's newest entries until at most `depth` are left, and returns the one
+// that is then newest, or 0 when none is left. A history already that shallow keeps what it has, so
+// asking twice drops nothing more. When the slot cannot be read, nothing is dropped, 0 is returned
+// and `*error` gets the platform's code; otherwise `*error` is ERROR_SUCCESS.
+std::int32_t token_stack_drop_to(std::int32_t depth, DWORD *error);
 
 // Frees the calling thread's block, if it has one, and clears its slot; the tokens are not closed.
 void token_stack_release();

@@ -123,6 +123,30 @@ TEST_F(TokenStack, PopReturnsThePreviousEntryAndEmptiesAtTheBottom) {
     });
 }
 
+TEST_F(TokenStack, DropToADepthKeepsThatManyEntriesAndAskedAgainDropsNothingMore) {
+    on_fresh_thread([] {
+        DWORD error = ERROR_SUCCESS;
+        const long blocks = winstub_live_blocks();
+        EXPECT_EQ(velmarch::token_stack_drop_to(0, &error), 0) << "a thread without history";
+        EXPECT_EQ(velmarch::token_stack_depth(&error), 0);
+        EXPECT_EQ(winstub_live_blocks(), blocks) << "neither makes a block";
+        std::int32_t depth = 0;
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(token_stack_push(token(i), &depth), DWORD{ERROR_SUCCESS});
+        EXPECT_EQ(depth, 4) << "the depth a push reports";
+        EXPECT_EQ(velmarch::token_stack_drop_to(2, &error), token(1)) << "the entry then on top";
+        EXPECT_EQ(velmarch::token_stack_drop_to(2, &error), token(1)) << "asked again";
+        EXPECT_EQ(velmarch::token_stack_drop_to(3, &error), token(1)) << "a depth above the history's";
+        EXPECT_EQ(velmarch::token_stack_depth(&error), 2);
+        EXPECT_EQ(entry(0), token(0));
+        EXPECT_EQ(velmarch::token_stack_drop_to(-1, &error), 0) << "below 0 empties it";
+        EXPECT_EQ(used(), 0);
+        ASSERT_TRUE(winstub_fail("TlsGetValue", 6, 1, FALSE));
+        EXPECT_EQ(velmarch::token_stack_drop_to(0, &error), 0);
+        EXPECT_EQ(error, DWORD{6}) << "a slot that cannot be read";
+        winstub_clear_faults();
+    });
+}
+
 TEST_F(TokenStack, PopWithoutHistoryReturnsZeroAndAllocatesNothing) {
     on_fresh_thread([] {
         const long blocks = winstub_live_blocks();

@@ -287,6 +287,49 @@ TEST_F(WindowsRules, ANewHandleTakesTheMostRecentlyFreedValueFirst) {
     EXPECT_EQ(winstub_token_type(first), TokenImpersonation) << "the value names the new token";
 }
 
+TEST_F(WindowsRules, DuplicateHandleMakesAHandleOfItsOwnToTheSameTokenWithinTheProcess) {
+    const std::int32_t token =
+        own(winstub_token_create(account(), TokenImpersonation, TOKEN_QUERY | TOKEN_IMPERSONATE));
+    const HANDLE process = GetCurrentProcess();
+    HANDLE copy = nullptr;
+    ASSERT_TRUE(DuplicateHandle(process, handle_of(token), process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    const std::int32_t same_access = own(value_of(copy));
+    EXPECT_NE(same_access, token) << "a new handle value";
+    EXPECT_EQ(winstub_token_id(same_access), winstub_token_id(token)) << "to the same token";
+    EXPECT_TRUE(ImpersonateLoggedOnUser(copy)) << "with the source's rights: " << GetLastError();
+    RevertToSelf();
+    ASSERT_TRUE(DuplicateHandle(process, handle_of(token), process, &copy, TOKEN_QUERY, FALSE, 0));
+    own(value_of(copy));
+    EXPECT_EQ(code_of(ImpersonateLoggedOnUser(copy)), ERROR_ACCESS_DENIED) << "with only the rights asked for";
+
+    // DUPLICATE_CLOSE_SOURCE closes the source, and the copy outlives it (taking its value, the
+    // one freed last).
+    const long open_before = winstub_open_handles();
+    const std::uint64_t object = winstub_token_id(token);
+    ASSERT_TRUE(DuplicateHandle(process, handle_of(token), process, &copy, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+    closed(token);
+    const std::int32_t moved = own(value_of(copy));
+    EXPECT_EQ(winstub_open_handles(), open_before) << "handles open: the source closed, the copy opened";
+    EXPECT_EQ(winstub_token_id(moved), object) << "the copy after its source closed";
+
+    // What it refuses.
+    EXPECT_EQ(code_of(DuplicateHandle(process, handle_of(0x7ffffffc), process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)),
+              ERROR_INVALID_HANDLE)
+        << "a value that is no handle";
+    EXPECT_EQ(
+        code_of(DuplicateHandle(process, GetCurrentProcessToken(), process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)),
+        ERROR_INVALID_HANDLE)
+        << "a token pseudo-handle";
+    EXPECT_EQ(
+        code_of(DuplicateHandle(GetCurrentThread(), handle_of(moved), process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)),
+        ERROR_INVALID_HANDLE)
+        << "another process";
+    EXPECT_EQ(code_of(DuplicateHandle(process, handle_of(moved), process, nullptr, 0, FALSE, DUPLICATE_SAME_ACCESS)),
+              ERROR_INVALID_PARAMETER)
+        << "no target";
+}
+
 TEST_F(WindowsRules, TheTwoLowBitsOfAHandleValueAreIgnored) {
     const std::int32_t token = impersonation_at(SecurityImpersonation);
     ASSERT_EQ(token & 3, 0) << "handle values are multiples of 4";

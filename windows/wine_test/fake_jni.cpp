@@ -1,5 +1,6 @@
 #include "fake_jni.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -15,6 +16,7 @@ const fake_class holder_with_string_field{
 const fake_class holder_with_static_field{
     "com/tarvok/test/StaticTokenHolder", {{"impersonationToken", "I", true}}, false};
 const fake_class string_class{"java/lang/String", {}, false};
+const fake_class body_frame_class{"com/tarvok/security/auth/ImpersonationScope$Frame", {}, false, {{"run", "(I)V"}}};
 
 namespace {
 
@@ -22,12 +24,13 @@ const fake_class unsupported_operation_class{unsupported_operation, {}, true};
 const fake_class null_pointer_class{null_pointer, {}, true};
 const fake_class no_such_field_class{"java/lang/NoSuchFieldError", {}, true};
 const fake_class no_class_def_found_class{"java/lang/NoClassDefFoundError", {}, true};
+const fake_class no_such_method_class{"java/lang/NoSuchMethodError", {}, true};
 
 const fake_class *const known_classes[] = {
-    &velmarch_class,         &token_holder_class,          &holder_without_field,
-    &holder_with_long_field, &holder_with_string_field,    &holder_with_static_field,
-    &string_class,           &unsupported_operation_class, &null_pointer_class,
-    &no_such_field_class,    &no_class_def_found_class,
+    &velmarch_class,           &token_holder_class,       &holder_without_field, &holder_with_long_field,
+    &holder_with_string_field, &holder_with_static_field, &string_class,         &unsupported_operation_class,
+    &null_pointer_class,       &body_frame_class,         &no_such_field_class,  &no_class_def_found_class,
+    &no_such_method_class,
 };
 
 const fake_class *class_named(const char *name, const std::string &hidden) {
@@ -97,25 +100,33 @@ struct jni_functions {
         return static_cast<jclass>(jni.new_local(nullptr, ref->object->type));
     }
 
-    static jfieldID JNICALL get_field_id(JNIEnv *env, jclass type, const char *name, const char *signature) {
+    // GetFieldID and GetMethodID: the instance member of `type`'s `members` with that name and
+    // signature, as an ID (JNI hands IDs out as pointers to mutable data; the VM never writes
+    // through one); or null, with `not_found` raised.
+    template <typename Id>
+    static Id member_id(JNIEnv *env, const char *function, jclass type, const char *name, const char *signature,
+                        std::vector<fake_field> fake_class::*members, const fake_class &not_found) {
         fake_jni &jni = fake_jni::of(env);
-        jni.entered("GetFieldID", false);
-        const fake_jni::reference *ref = jni.resolve("GetFieldID", type);
+        jni.entered(function, false);
+        const fake_jni::reference *ref = jni.resolve(function, type);
         if (ref == nullptr) return nullptr;
         if (ref->type == nullptr) {
-            jni.misuse("GetFieldID: the reference is an object, not a class");
+            jni.misuse(std::string(function) + ": the reference is an object, not a class");
             return nullptr;
         }
-        for (const fake_field &field : ref->type->fields) {
-            if (name != nullptr && signature != nullptr && !field.is_static && field.name == name &&
-                field.signature == signature) {
-                // JNI hands field IDs out as pointers to mutable data; the VM never writes through one.
-                return reinterpret_cast<jfieldID>(
-                    const_cast<fake_field *>(&field));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        for (const fake_field &member : ref->type->*members) {
+            if (name != nullptr && signature != nullptr && !member.is_static && member.name == name &&
+                member.signature == signature) {
+                return reinterpret_cast<Id>(
+                    const_cast<fake_field *>(&member));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
             }
         }
-        jni.raise(no_such_field_class, name == nullptr ? "(null)" : name);
+        jni.raise(not_found, name == nullptr ? "(null)" : name);
         return nullptr;
+    }
+
+    static jfieldID JNICALL get_field_id(JNIEnv *env, jclass type, const char *name, const char *signature) {
+        return member_id<jfieldID>(env, "GetFieldID", type, name, signature, &fake_class::fields, no_such_field_class);
     }
 
     static jint JNICALL get_int_field(JNIEnv *env, jobject object, jfieldID id) {
@@ -139,6 +150,44 @@ struct jni_functions {
             return 0;
         }
         return ref->object->int_field;
+    }
+
+    static jmethodID JNICALL get_method_id(JNIEnv *env, jclass type, const char *name, const char *signature) {
+        return member_id<jmethodID>(env, "GetMethodID", type, name, signature, &fake_class::methods,
+                                    no_such_method_class);
+    }
+
+    static jobject JNICALL new_global_ref(JNIEnv *env, jobject object) {
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("NewGlobalRef", false);
+        const fake_jni::reference *ref = jni.resolve("NewGlobalRef", object);
+        if (ref == nullptr) return nullptr;
+        jobject global = jni.new_local(ref->object, ref->type, ref->string);
+        reinterpret_cast<fake_jni::reference *>(global)->global = true;
+        return global;
+    }
+
+    // The table's slot fixes the type of `arguments`, a plain pointer on some targets.
+    static void JNICALL call_void_method_v(JNIEnv *env, jobject object, jmethodID id,
+                                           va_list arguments) {  // NOLINT(readability-non-const-parameter)
+        fake_jni &jni = fake_jni::of(env);
+        jni.entered("CallVoidMethodV", false);
+        const fake_jni::reference *ref = jni.resolve("CallVoidMethodV", object);
+        if (ref == nullptr) return;
+        if (ref->object == nullptr) {
+            jni.misuse("CallVoidMethodV: the reference is a class, not an object");
+            return;
+        }
+        const auto *method = reinterpret_cast<const fake_field *>(id);
+        const std::vector<fake_field> &methods = ref->object->type->methods;
+        const bool of_this_class =
+            !methods.empty() && method >= methods.data() && method < methods.data() + methods.size();
+        if (!of_this_class || method->signature != "(I)V") {
+            jni.misuse("CallVoidMethodV: the method ID is not a void method(int) of the object's class");
+            return;
+        }
+        const jint argument = va_arg(arguments, jint);
+        if (ref->object->on_call != nullptr) ref->object->on_call(ref->object->context, argument);
     }
 
     static jint JNICALL throw_new(JNIEnv *env, jclass type, const char *message) {
@@ -245,6 +294,9 @@ struct jni_functions {
             t.GetObjectClass = get_object_class;
             t.GetFieldID = get_field_id;
             t.GetIntField = get_int_field;
+            t.GetMethodID = get_method_id;
+            t.NewGlobalRef = new_global_ref;
+            t.CallVoidMethodV = call_void_method_v;
             t.ThrowNew = throw_new;
             t.ExceptionOccurred = exception_occurred;
             t.ExceptionClear = exception_clear;
@@ -342,7 +394,7 @@ void fake_jni::begin_call() {
 call_result fake_jni::end_call() {
     in_call_ = false;
     // The VM frees a native's local references when it returns; a later use is caught as a dead one.
-    for (const std::unique_ptr<reference> &ref : references_) ref->live = false;
+    for (const std::unique_ptr<reference> &ref : references_) ref->live = ref->global;
     call_result result{std::move(pending_), std::move(misuse_)};
     pending_.reset();
     misuse_.clear();

@@ -25,13 +25,17 @@ struct fake_field {
 struct fake_class {
     std::string name;
     std::vector<fake_field> fields;
-    bool throwable;
+    bool throwable = false;
+    std::vector<fake_field> methods{};  // GetMethodID finds them by name and signature
 };
 
-// A Java object: its class and the value of its int field, if the class has one.
+// A Java object: its class and the value of its int field, if the class has one. A method of its
+// class called with CallVoidMethod runs `on_call` with `context` and the method's int argument.
 struct fake_object {
-    const fake_class *type;
-    jint int_field;
+    const fake_class *type = nullptr;
+    jint int_field = 0;
+    void (*on_call)(void *context, jint argument) = nullptr;
+    void *context = nullptr;
 };
 
 // The classes this VM knows: FindClass finds them by name.
@@ -42,6 +46,7 @@ extern const fake_class holder_with_long_field;    // long impersonationToken: t
 extern const fake_class holder_with_string_field;  // String impersonationToken
 extern const fake_class holder_with_static_field;  // static int impersonationToken
 extern const fake_class string_class;              // java.lang.String
+extern const fake_class body_frame_class;          // ImpersonationScope's frame, with void run(int)
 
 constexpr char unsupported_operation[] = "java/lang/UnsupportedOperationException";
 constexpr char null_pointer[] = "java/lang/NullPointerException";
@@ -110,6 +115,7 @@ class fake_jni {
         const fake_class *type = nullptr;
         const std::u16string *string = nullptr;
         bool live = false;
+        bool global = false;  // made by NewGlobalRef: outlives the call
         object_array *array = nullptr;
     };
 

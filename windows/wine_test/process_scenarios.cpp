@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "check.h"
+#include "fake_jni.h"
 #include "identity_scenario.h"
 #include "step_runner.h"
 #include "thread_token_natives.h"
@@ -170,12 +171,17 @@ void run_thread_ends() {
 // ---- Loading ----------------------------------------------------------------------------------
 
 // With no thread-local slot left, the library's process attach fails, and so does the load
-// (ERROR_DLL_INIT_FAILED, 1114); with one slot free again it loads and works.
+// (ERROR_DLL_INIT_FAILED, 1114); so it does with one, as it takes two; with two slots free again it
+// loads and works.
 void run_no_tls_slot() {
     DWORD last = TLS_OUT_OF_INDEXES;
+    DWORD before_last = TLS_OUT_OF_INDEXES;
     int taken = 0;
-    for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc(), ++taken) last = index;
-    if (last == TLS_OUT_OF_INDEXES) fail("no_tls_slot: TlsAlloc", "some slots free at first", "none");
+    for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc(), ++taken) {
+        before_last = last;
+        last = index;
+    }
+    if (before_last == TLS_OUT_OF_INDEXES) fail("no_tls_slot: TlsAlloc", "some slots free at first", "none");
     note("no_tls_slot: " + std::to_string(taken) + " slots taken before loading");
 
     SetLastError(0);
@@ -188,8 +194,15 @@ void run_no_tls_slot() {
         fail("no_tls_slot: the module after the failed load", "not loaded", "loaded");
     }
 
+    // One slot free is not enough either, and the slot the failed attach took is given back.
+    TlsFree(last);
+    if (LoadLibraryW(library_path().c_str()) != nullptr)
+        fail("no_tls_slot: LoadLibraryW with one slot left", "NULL", "the module");
+    if (TlsAlloc() != last) fail("no_tls_slot: TlsAlloc after the failed load", "the slot it gave back", "another");
+
     // On this thread: a new one might want a slot of its own, from the runtime, and none is left.
     TlsFree(last);
+    TlsFree(before_last);
     const velmarch_library library = load_or_end();
     token_fixture tokens(impersonation_tokens({"A"}));
     step_runner runner(library, tokens);
@@ -222,6 +235,123 @@ void run_reload() {
     take_and_check(runner, restore0_step("self"), tokens, "reload, second load");
 }
 
+// ---- The scope natives and owned tokens, against wine's token functions -----------------------
+
+// A native call's JNI misuse and the exception it left, in words; empty for neither.
+std::string describe(const call_result &result) {
+    std::string out;
+    for (const std::string &m : result.misuse) out += "misuse: " + m + "; ";
+    if (result.thrown) out += result.thrown->class_name + ": " + result.thrown->message;
+    return out;
+}
+
+std::string raised(const char *format, int code) {
+    char message[256];
+    std::snprintf(message, sizeof message, format, code);
+    return std::string(unsupported_operation) + ": " + message;
+}
+
+// The history depth a scope native's outcome gives, or the failure it tells, in words.
+std::string outcome_text(jlong outcome) {
+    const auto kind = static_cast<int>((outcome >> 32) & 0xFF);
+    if (kind == 0) return "depth " + std::to_string(static_cast<jint>(outcome));
+    return "failure " + std::to_string(kind) + " with " + std::to_string(static_cast<jint>(outcome));
+}
+
+void expect_acting(const token_fixture &tokens, const std::string &expected, const std::string &where) {
+    const thread_token seen = current_thread_token();
+    const table::acting wanted = expected == "self" ? table::acting{table::acting_kind::self, ""}
+                                                    : table::acting{table::acting_kind::token, expected};
+    if (!tokens.matches(wanted, seen)) fail(where + ": the thread acts under", expected, tokens.describe(seen));
+}
+
+// enter0, stepBackTo0 and putBack0 step in and back by depth; duplicate0 makes a handle of its own
+// to the same token, which close0 closes, and both refuse a handle that is not open.
+void run_scope_natives() {
+    const velmarch_library library = load_or_end();
+    token_fixture tokens(impersonation_tokens({"A", "B"}));
+    fake_jni jni;
+    jlong outcome = 0;
+    const auto enter = [&](jint token, jint drop_to) {
+        expect_equal("scope_natives: enter0's JNI use", "", describe(jni.call([&](JNIEnv *env) {
+                         outcome = library.enter0(env, nullptr, token, drop_to, JNI_FALSE);
+                     })));
+        return outcome_text(outcome);
+    };
+    const auto step_back_to = [&](jint depth) {
+        expect_equal("scope_natives: stepBackTo0's JNI use", "",
+                     describe(jni.call([&](JNIEnv *env) { outcome = library.step_back_to0(env, nullptr, depth); })));
+        return outcome_text(outcome);
+    };
+    expect_equal("scope_natives: enter0 A", "depth 0", enter(tokens.value("A"), -1));
+    expect_acting(tokens, "A", "scope_natives: after enter0 A");
+    expect_equal("scope_natives: enter0 B", "depth 1", enter(tokens.value("B"), -1));
+    expect_acting(tokens, "B", "scope_natives: after enter0 B");
+    expect_equal("scope_natives: stepBackTo0 1", "depth 0", step_back_to(1));
+    expect_acting(tokens, "A", "scope_natives: after stepBackTo0 1");
+    expect_equal("scope_natives: stepBackTo0 1 again", "depth 0", step_back_to(1));
+    expect_acting(tokens, "A", "scope_natives: after stepBackTo0 1 again");
+    expect_equal("scope_natives: enter0 B dropping to 0 first", "depth 0", enter(tokens.value("B"), 0));
+    expect_equal("scope_natives: stepBackTo0 0", "depth 0", step_back_to(0));
+    expect_acting(tokens, "self", "scope_natives: after stepBackTo0 0");
+    expect_equal("scope_natives: enter0 of a handle not open", "failure 1 with 6", enter(0x7ffffffc, -1));
+    jni.call([&](JNIEnv *env) { outcome = library.put_back0(env, nullptr, tokens.value("A")); });
+    expect_equal("scope_natives: putBack0 A", "depth 0", outcome_text(outcome));
+    expect_acting(tokens, "A", "scope_natives: after putBack0 A");
+    step_back_to(0);
+    expect_acting(tokens, "self", "scope_natives: at the end");
+
+    // call0 steps in, calls the frame's run(int) with the depth before, and steps back to it.
+    struct body_seen {
+        const token_fixture *tokens;
+        int runs;
+        jint depth;
+        std::string acting;
+    } seen{&tokens, 0, -1, ""};
+    fake_object frame{&body_frame_class, 0,
+                      [](void *context, jint depth) {
+                          auto *s = static_cast<body_seen *>(context);
+                          ++s->runs;
+                          s->depth = depth;
+                          s->acting = s->tokens->describe(current_thread_token());
+                      },
+                      &seen};
+    const auto call = [&](jint token) {
+        expect_equal("scope_natives: call0's JNI use", "", describe(jni.call([&](JNIEnv *env) {
+                         outcome = library.call0(env, nullptr, token, -1, jni.local_ref(frame));
+                     })));
+        return outcome_text(outcome);
+    };
+    expect_equal("scope_natives: call0 A", "depth 0", call(tokens.value("A")));
+    expect_equal("scope_natives: call0 A, the body's runs", 1, seen.runs);
+    expect_equal("scope_natives: call0 A, the depth the body was given", 0, seen.depth);
+    expect_equal("scope_natives: call0 A, the body acts under", "A", seen.acting);
+    expect_acting(tokens, "self", "scope_natives: after call0 A");
+    enter(tokens.value("B"), -1);
+    expect_equal("scope_natives: call0 A inside B", "depth 0", call(tokens.value("A")));
+    expect_equal("scope_natives: call0 A inside B, the depth the body was given", 1, seen.depth);
+    expect_equal("scope_natives: call0 A inside B, the body acts under", "A", seen.acting);
+    expect_acting(tokens, "B", "scope_natives: after call0 A inside B");
+    expect_equal("scope_natives: call0 of a handle not open", "failure 1 with 6", call(0x7ffffffc));
+    expect_equal("scope_natives: call0 of a handle not open, the body's runs", 2, seen.runs);
+    step_back_to(0);
+
+    jint duplicate = 0;
+    call_result made = jni.call([&](JNIEnv *env) { duplicate = library.duplicate0(env, nullptr, tokens.value("A")); });
+    expect_equal("scope_natives: duplicate0", "", describe(made));
+    if (duplicate == 0 || duplicate == tokens.value("A"))
+        fail("scope_natives: duplicate0's value", "a new handle", "none");
+    enter(duplicate, -1);
+    expect_acting(tokens, "A", "scope_natives: under the duplicate");
+    step_back_to(0);
+    expect_equal("scope_natives: close0 of the duplicate", "",
+                 describe(jni.call([&](JNIEnv *env) { library.close0(env, nullptr, duplicate); })));
+    expect_equal("scope_natives: close0 of it again", raised(velmarch::messages::close_failed, 6),
+                 describe(jni.call([&](JNIEnv *env) { library.close0(env, nullptr, duplicate); })));
+    expect_equal("scope_natives: duplicate0 of a handle not open", raised(velmarch::messages::duplicate_failed, 6),
+                 describe(jni.call([&](JNIEnv *env) { library.duplicate0(env, nullptr, 0x7ffffffc); })));
+}
+
 }  // namespace
 
 const std::vector<process_scenario> &process_scenarios() {
@@ -232,6 +362,7 @@ const std::vector<process_scenario> &process_scenarios() {
         {"no_tls_slot", run_no_tls_slot, nothing, 0},
         {"reload", run_reload, nothing, 0},
         {"identity", run_identity, nothing, 0},
+        {"scope_natives", run_scope_natives, nothing, 0},
         {"thread_token_natives", run_thread_token_natives, nothing, 0},
     };
     return all;

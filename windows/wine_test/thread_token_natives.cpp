@@ -84,7 +84,7 @@ thread_token carried_to_another_thread(jint value, const std::string &where) {
 std::optional<raised_exception> close_token(fake_jni &jni, const velmarch_library &library, jint value) {
     return ask<int>(jni,
                     [&](JNIEnv *env, jclass receiver) {
-                        library.closeToken0(env, receiver, value);
+                        library.close0(env, receiver, value);
                         return 0;
                     })
         .raised;
@@ -131,10 +131,9 @@ void run_thread_token_natives() {
         if (!tokens.matches({table::acting_kind::token, "A"}, there)) {
             fail("the handle openThreadToken0 gave, put into effect on another thread", "A", tokens.describe(there));
         }
-        expect_raised_nothing(close_token(jni, library, opened.value), "closeToken0 of A's handle");
+        expect_raised_nothing(close_token(jni, library, opened.value), "close0 of A's handle");
         expect_raised(close_token(jni, library, opened.value),
-                      formatted(velmarch::messages::token_not_closed, ERROR_INVALID_HANDLE),
-                      "closeToken0 of a closed handle");
+                      formatted(velmarch::messages::close_failed, ERROR_INVALID_HANDLE), "close0 of a closed handle");
     }
     take_and_check(runner, restore0_step("self"), tokens, "thread_token_natives, restore0");
 

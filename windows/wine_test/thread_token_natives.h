@@ -4,7 +4,7 @@
 
 namespace wine_test {
 
-// A process scenario: impersonating0, openThreadToken0, openProcessToken0 and closeToken0 as
+// A process scenario: impersonating0, openThreadToken0 and openProcessToken0 as
 // the thread acts as itself, under a token and under an anonymous one; the handles they give put
 // the same identity into effect on another thread.
 void run_thread_token_natives();

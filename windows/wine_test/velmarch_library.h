@@ -17,10 +17,15 @@ struct velmarch_library {
     decltype(&Java_com_tarvok_security_auth_Velmarch_whoaminow0) whoaminow0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_whoami0) whoami0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_identity0) identity0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_enter0) enter0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_stepBackTo0) step_back_to0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_putBack0) put_back0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_call0) call0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_duplicate0) duplicate0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_close0) close0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_impersonating0) impersonating0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_openThreadToken0) openThreadToken0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_openProcessToken0) openProcessToken0 = nullptr;
-    decltype(&Java_com_tarvok_security_auth_Velmarch_closeToken0) closeToken0 = nullptr;
 };
 
 // Velmarch.dll beside this program.

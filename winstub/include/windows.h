@@ -97,6 +97,10 @@ WINSTUB_API HGLOBAL WINAPI GlobalFree(HGLOBAL memory);
 WINSTUB_API DWORD WINAPI GetLastError(void);
 WINSTUB_API void WINAPI SetLastError(DWORD code);
 WINSTUB_API BOOL WINAPI CloseHandle(HANDLE object);
+#define DUPLICATE_CLOSE_SOURCE 0x00000001
+#define DUPLICATE_SAME_ACCESS 0x00000002
+WINSTUB_API BOOL WINAPI DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, PHANDLE target,
+                                        DWORD access, BOOL inherit, DWORD options);
 WINSTUB_API HANDLE WINAPI GetCurrentThread(void);
 WINSTUB_API HANDLE WINAPI GetCurrentProcess(void);
 

@@ -15,6 +15,10 @@
  *   of a primary token), and DuplicateTokenEx ignores security attributes and maps no generic rights.
  * - The impersonate privilege is all or nothing: Windows' exceptions (a token of the process's own
  *   user, or from a logon by the process) are not made, and SetThreadToken does not look at it.
+ * - DuplicateHandle duplicates token handles within the process only (ERROR_INVALID_HANDLE for
+ *   another process and for the token pseudo-handles), grants what is asked for without an access
+ *   check, and fails with ERROR_INVALID_PARAMETER for a null target, where Windows makes a
+ *   duplicate whose value it does not return.
  * - Not documented, so chosen here: -5 on a thread without a token gives 1008; the pseudo-handles
  *   can be queried at any level and closing them succeeds; an anonymous token gives 1347 to
  *   OpenThreadToken whether or not as self.

@@ -24,6 +24,7 @@ namespace winstub {
     X(GlobalUnlock)            \
     X(GlobalFree)              \
     X(CloseHandle)             \
+    X(DuplicateHandle)         \
     X(ImpersonateLoggedOnUser) \
     X(SetThreadToken)          \
     X(RevertToSelf)            \

@@ -475,6 +475,41 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE object) {
     return TRUE;
 }
 
+// Within the process, as the library uses it: a new handle to the same token object, with the
+// source's rights (DUPLICATE_SAME_ACCESS) or those asked for, and the source closed first when
+// DUPLICATE_CLOSE_SOURCE says so, which Windows does even when the duplicate then fails.
+extern "C" BOOL WINAPI DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, PHANDLE target,
+                                       DWORD access, BOOL inherit, DWORD options) {
+    (void)inherit;  // no child processes are modelled
+    if (fails(fn::DuplicateHandle)) return FALSE;
+    if (source_process != current_process_pseudo || target_process != current_process_pseudo) {
+        return fail_with(ERROR_INVALID_HANDLE);
+    }
+    thread_state &caller = me();
+    std::unique_lock<std::mutex> hold(big_lock());
+    const auto value = reinterpret_cast<intptr_t>(source);
+    // The token pseudo-handles name no handle of the table, and the stand-in has no other objects.
+    const resolved_handle h =
+        is_pseudo_handle(value) ? resolved_handle{nullptr, 0, ERROR_INVALID_HANDLE} : resolve(caller, source);
+    if (h.object == nullptr) return fail_with(h.error);
+    h.object->refs.fetch_add(1, std::memory_order_relaxed);  // kept alive past a closed source
+    if ((options & DUPLICATE_CLOSE_SOURCE) != 0) {
+        hold.unlock();
+        CloseHandle(source);
+        hold.lock();
+    }
+    BOOL made = FALSE;
+    if (target == nullptr) {
+        me().last_error = ERROR_INVALID_PARAMETER;
+    } else {
+        const DWORD granted = (options & DUPLICATE_SAME_ACCESS) != 0 ? h.access : access;
+        *target = handle_of(open_handle(h.object, granted));
+        made = TRUE;
+    }
+    release(h.object);
+    return made;
+}
+
 extern "C" HANDLE WINAPI GetCurrentThread(void) { return current_thread_pseudo; }
 extern "C" HANDLE WINAPI GetCurrentProcess(void) { return current_process_pseudo; }
 

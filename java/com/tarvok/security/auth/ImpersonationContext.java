@@ -2,7 +2,6 @@ package com.tarvok.security.auth;
 
 import java.util.concurrent.Callable;
 import java.util.concurrent.Executor;
-import java.util.concurrent.atomic.AtomicLong;
 
 /**
  * The identity a thread acts under, captured to run work under it on other threads: the thread's
@@ -22,11 +21,14 @@ import java.util.concurrent.atomic.AtomicLong;
  * the user's: {@code CompletableFuture.supplyAsync}, parallel streams and executors do not carry
  * the caller's identity. Wrap the work with {@link #wrap(Runnable)} or {@link #wrap(Callable)}, or
  * hand it to {@link #executor(Executor)}: it then runs under the captured identity on whatever
- * thread runs it, and that thread is afterwards put back exactly as it was, the scopes the work
- * left open closed (a leak is then reported, as an {@link ImpersonationScope} reports it).
+ * thread runs it, virtual threads included, as the body of an
+ * {@link ImpersonationScope#call(AccessToken, Callable) ImpersonationScope.call}, and that thread
+ * is afterwards put back exactly as it was: at the depth it had, the scopes the work left open
+ * closed.
  *
- * <p>The context owns a handle of its own to the captured token, opened by {@link #capture()};
- * the caller's handles stay the caller's. Each piece of work takes its use of it when it starts,
+ * <p>The context owns a handle of its own to the captured token, opened by {@link #capture()} and
+ * held by an {@link AccessToken}; the caller's handles stay the caller's. Each piece of work takes
+ * its use of it when it starts,
  * and work that starts after {@link #close()} is refused with {@link IllegalStateException}; the
  * handle is closed when the context is closed and the last piece of work running under it has
  * ended, so work already running is never cut short. Close the context once the work handed over
@@ -37,13 +39,13 @@ import java.util.concurrent.atomic.AtomicLong;
  * under a token of the process's for the work's duration.
  */
 public final class ImpersonationContext implements AutoCloseable {
-    /** The captured token, or null for the process itself. */
-    private final OwnedToken token;
+    /** The context's own handle to the captured token, or null for the process itself. */
+    private final AccessToken token;
 
     /** Set by {@link #close()}; work refuses to start once it is. */
     private volatile boolean closed;
 
-    private ImpersonationContext(OwnedToken token) {
+    private ImpersonationContext(AccessToken token) {
         this.token = token;
     }
 
@@ -63,7 +65,7 @@ public final class ImpersonationContext implements AutoCloseable {
         } catch (UnsupportedOperationException e) {
             throw new ImpersonationException(ImpersonationException.Step.THREAD_TOKEN, e);
         }
-        return new ImpersonationContext(handle == 0 ? null : new OwnedToken(handle));
+        return new ImpersonationContext(handle == 0 ? null : AccessToken.adopt(handle));
     }
 
     /**
@@ -152,7 +154,7 @@ public final class ImpersonationContext implements AutoCloseable {
      * Refuses work that starts from now on, and closes the context's handle to the token as soon
      * as no work runs under it: at once when none does. Closing a closed context does nothing.
      *
-     * @throws ImpersonationException with {@link ImpersonationException.Step#THREAD_TOKEN} if the
+     * @throws ImpersonationException with {@link ImpersonationException.Step#CLOSE_HANDLE} if the
      *     handle, closed here, could not be closed
      */
     @Override
@@ -175,13 +177,16 @@ public final class ImpersonationContext implements AutoCloseable {
 
     private <T> T runUnder(Callable<T> work) throws Exception {
         Velmarch.requireAvailable();
-        if (token == null) {
-            if (closed) throw new IllegalStateException(CLOSED);
-            return asProcess(work);
-        }
-        if (!token.acquire()) throw new IllegalStateException(CLOSED);
+        if (closed) throw new IllegalStateException(CLOSED);
+        if (token == null) return asProcess(work);
+        // The work's own use, taken before the call takes the scope's: refused once closed.
         try {
-            return inScope(token.handle, work);
+            token.acquire();
+        } catch (IllegalStateException e) {
+            throw new IllegalStateException(CLOSED, e);
+        }
+        try {
+            return ImpersonationScope.call(token, work);
         } finally {
             token.release();
         }
@@ -195,75 +200,15 @@ public final class ImpersonationContext implements AutoCloseable {
         } catch (UnsupportedOperationException e) {
             throw new ImpersonationException(ImpersonationException.Step.THREAD_TOKEN, e);
         }
-        if (!impersonating) return inScope(0, work);
-        int process;
+        if (!impersonating) return ImpersonationScope.call(0, work);
+        AccessToken process;
         try {
-            process = Velmarch.openProcessToken0();
+            process = AccessToken.adopt(Velmarch.openProcessToken0());
         } catch (UnsupportedOperationException e) {
             throw new ImpersonationException(ImpersonationException.Step.THREAD_TOKEN, e);
         }
-        try {
-            return inScope(process, work);
-        } finally {
-            OwnedToken.closeHandle(process);
-        }
-    }
-
-    /**
-     * Calls {@code work} in a scope of {@code handle} (0: one that changes nothing); the scope's
-     * close closes what the work left open inside it and steps back.
-     */
-    private static <T> T inScope(int handle, Callable<T> work) throws Exception {
-        try (ImpersonationScope scope = ImpersonationScope.enter(handle)) {
-            return work.call();
-        }
-    }
-
-    /**
-     * A token handle the context opened, closed exactly once: when the context is closed and no
-     * work holds a use of it, as .NET's SafeHandle closes its handle when the last user lets go.
-     */
-    private static final class OwnedToken {
-        /** Twice the uses held, plus one once closed. */
-        private final AtomicLong state = new AtomicLong();
-        final int handle;
-
-        OwnedToken(int handle) {
-            this.handle = handle;
-        }
-
-        /** Takes a use; false once closed, when no new use is given. */
-        boolean acquire() {
-            for (;;) {
-                long s = state.get();
-                if ((s & 1) != 0) return false;
-                if (state.compareAndSet(s, s + 2)) return true;
-            }
-        }
-
-        /** Gives a use back; the last one after close() closes the handle. */
-        void release() {
-            if (state.addAndGet(-2) == 1) closeHandle(handle);
-        }
-
-        /** Refuses new uses; with none held, closes the handle now. */
-        void close() {
-            for (;;) {
-                long s = state.get();
-                if ((s & 1) != 0) return;
-                if (state.compareAndSet(s, s | 1)) {
-                    if (s == 0) closeHandle(handle);
-                    return;
-                }
-            }
-        }
-
-        static void closeHandle(int handle) {
-            try {
-                Velmarch.closeToken0(handle);
-            } catch (UnsupportedOperationException e) {
-                throw new ImpersonationException(ImpersonationException.Step.THREAD_TOKEN, e);
-            }
+        try (AccessToken closing = process) {
+            return ImpersonationScope.call(closing, work);
         }
     }
 }

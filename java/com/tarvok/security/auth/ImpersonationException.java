@@ -83,6 +83,10 @@ public class ImpersonationException extends UnsupportedOperationException {
          * domain and the SID.
          */
         IDENTITY0,
+        /** {@link AccessToken#duplicate(int)}: duplicating a token's handle. */
+        DUPLICATE_HANDLE,
+        /** {@link AccessToken#close()}: closing an owned token's handle. */
+        CLOSE_HANDLE,
         /** Looking at or opening the calling thread's token, as a guard or a context does. */
         THREAD_TOKEN
     }

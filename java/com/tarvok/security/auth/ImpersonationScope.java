@@ -1,8 +1,12 @@
 package com.tarvok.security.auth;
 
 import com.tarvok.security.auth.ImpersonationException.Step;
+import java.lang.invoke.MethodHandle;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.MethodType;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.Callable;
 
 /**
  * One step under a token, undone when the scope closes:
@@ -13,51 +17,82 @@ import java.util.List;
  * } // and under whatever it acted under before, here, even when the body threw
  * }</pre>
  *
+ * <p>or, as a body that the scope runs and steps back from itself:
+ *
+ * <pre>{@code
+ * String who = ImpersonationScope.call(tokenHandle, Velmarch::whoami);
+ * }</pre>
+ *
  * <p>A scope belongs to the thread that entered it and is closed on that thread, innermost first,
  * as try-with-resources does. Closing a scope that still has scopes open inside it closes those
  * first, innermost first, then the scope itself, and then throws {@link IllegalStateException}
  * for the misuse; so the thread never stays under the token of a scope that was closed. Closing a
- * closed scope does nothing, on any thread. The token handle stays the caller's and must stay open
- * until the scope is closed.
+ * closed scope does nothing, on any thread. A handle given as an {@code int} or a
+ * {@link TokenHolder} stays the caller's and must stay open until the scope is closed; an
+ * {@link AccessToken} keeps its handle open itself for as long as a scope is under it.
  *
  * <p>Scopes fail safe. When entering or closing a scope fails while an enclosing scope is open, the
  * enclosing scope's token is put back into effect before the {@link ImpersonationException} reaches
  * the caller, whose message then ends in "the thread acts under the enclosing scope's token again";
- * if that fails too, it ends in "the thread acts under its own identity" instead. Code inside a
- * scope thus never runs under the process's identity without an exception having said so.
+ * if that fails too, it ends in "the thread acts under its own identity" instead. When not even the
+ * thread's own identity could be restored, the message ends in "the thread still acts under" the
+ * token it could not leave. Code inside a scope thus never runs under another identity than its
+ * scope's without an exception having said so.
  *
- * <p>The scopes open on a thread are kept in a thread-local record that is removed when the last
+ * <p>On a virtual thread, {@link #enter(int)} is refused: a virtual thread may move to another
+ * carrier thread at any wait, and the token would stay in effect on the carrier it left. The body
+ * of {@link #call(int, Callable)} and {@link #run(int, Runnable)} runs inside a native frame, which
+ * keeps its virtual thread on its carrier until the body returns, so they work on every thread,
+ * and inside such a body so do {@code enter}, {@code call} and {@code run}. The body holds its
+ * carrier while it runs: other virtual threads do not get it meanwhile.
+ *
+ * <p>The scopes open on a thread are kept in a thread-local record that is dropped when the last
  * of them closes, so threads that live for ever, as in pools, keep nothing of them.
  * {@link ImpersonationGuard} closes what a pooled task left open.
  */
 public final class ImpersonationScope implements AutoCloseable {
     private static final String REAPPLIED = "; the thread acts under the enclosing scope's token again";
     private static final String AS_ITSELF = "; the thread acts under its own identity";
+    private static final String STILL_UNDER_LEFT = "; the thread still acts under the token it could not leave";
+    private static final String STILL_UNDER_UNRECORDED = "; the thread still acts under the token it could not record";
 
     /** The calling thread's open scopes; absent while it has none. */
     private static final ThreadLocal<OpenScopes> OPEN = new ThreadLocal<>();
 
+    /** {@code Thread.isVirtual()}, on JVMs that have it; null on older ones. */
+    private static final MethodHandle IS_VIRTUAL = isVirtualMethod();
+
     /** A thread's open scopes, outermost first. */
     private static final class OpenScopes {
         final List<ImpersonationScope> scopes = new ArrayList<>(4);
-        // History entries on top that no open scope stands for: left by a close that could not read
-        // the history, so dropped nothing. Stepped back from before anything is pushed above them.
-        int stale;
+        // The depth the history should have, when a close could not read it and so dropped nothing;
+        // -1 when it has that depth. The next step back or in drops it there first.
+        int pendingDepth = -1;
+        // The uses of owned tokens whose entries are still on the history above pendingDepth.
+        List<AccessToken> pendingUses;
     }
 
     /** The thread that entered the scope; null once it is closed. */
     private volatile Thread owner;
 
-    /** The token as it was handed in, for putting it back; null for a scope entered with 0. */
-    private final TokenHolder token;
+    /** The token's handle value, as it was handed in, for putting it back; 0 for none. */
+    private final int token;
 
-    /** History entries the scope steps back from when it closes; touched by the owner only. */
-    private int entries;
+    /** The owned token whose use the scope holds; null for none or once released. */
+    private AccessToken owned;
 
-    private ImpersonationScope(TokenHolder token, int entries) {
+    /** The history's depth before the scope's step; -1 for a scope without one (yet). */
+    private int base;
+
+    /** The running body of a call, for the record's entry that stands for it; null for a scope. */
+    private final Frame frame;
+
+    private ImpersonationScope(int token, AccessToken owned, int base, Frame frame) {
         this.owner = Thread.currentThread();
         this.token = token;
-        this.entries = entries;
+        this.owned = owned;
+        this.base = base;
+        this.frame = frame;
     }
 
     /**
@@ -70,7 +105,7 @@ public final class ImpersonationScope implements AutoCloseable {
      * @throws ImpersonationException if the token cannot be put into effect; no scope is entered,
      *     and the thread then acts under its own identity, or, when an enclosing scope is open,
      *     under the enclosing scope's token again, as the message says. A refusal on a virtual
-     *     thread changes nothing.
+     *     thread outside the body of a {@code call} or {@code run} changes nothing.
      * @throws IllegalStateException if a guard marked the thread as one that may not impersonate
      *     any more ({@link ImpersonationGuard}); nothing is changed
      * @throws UnsatisfiedLinkError if the native library could not be loaded, with the message of
@@ -78,7 +113,7 @@ public final class ImpersonationScope implements AutoCloseable {
      */
     public static ImpersonationScope enter(int tokenHandle) {
         Velmarch.requireAvailable();
-        return open(tokenHandle);
+        return open(tokenHandle, null);
     }
 
     /**
@@ -93,11 +128,147 @@ public final class ImpersonationScope implements AutoCloseable {
     public static ImpersonationScope enter(TokenHolder holder) {
         Velmarch.requireAvailable();
         if (holder == null) throw new NullPointerException("holder");
-        return open(holder.impersonationToken);
+        return open(holder.impersonationToken, null);
     }
 
     /**
-     * How many scopes are open on the calling thread, those entered with 0 included.
+     * {@link #enter(int)} for an owned token, which keeps its handle open until this scope closes.
+     *
+     * @param token the owned token
+     * @return the open scope, to be closed on this thread
+     * @throws NullPointerException if {@code token} is null
+     * @throws IllegalStateException if {@code token} is closed
+     * @throws ImpersonationException as {@link #enter(int)}
+     */
+    public static ImpersonationScope enter(AccessToken token) {
+        if (token == null) throw new NullPointerException("token");
+        Velmarch.requireAvailable();
+        int handle = token.acquire();
+        boolean entered = false;
+        try {
+            ImpersonationScope scope = open(handle, token);
+            entered = true;
+            return scope;
+        } finally {
+            if (!entered) token.release();
+        }
+    }
+
+    /**
+     * Runs {@code body} under the token whose handle value is {@code tokenHandle} (0: under what
+     * the thread acts under now) and returns what it returned. Afterwards the thread acts under
+     * what it acted under before and its history has the depth it had, whatever the body did or
+     * left open; scopes it left open are closed.
+     *
+     * <p>The body runs inside a native frame, so that a virtual thread stays on its carrier while
+     * it acts under the token; inside the body, {@code enter}, {@code call} and {@code run} work on
+     * a virtual thread too. The body holds its carrier meanwhile: keep it short, and bound what it
+     * waits for.
+     *
+     * @param <T> the body's result type
+     * @param tokenHandle the numeric value of an open access-token handle, or 0
+     * @param body the work to do under the token
+     * @return what {@code body} returned
+     * @throws NullPointerException if {@code body} is null
+     * @throws ImpersonationException if the token cannot be put into effect (the body is not run),
+     *     or if the thread cannot step back afterwards (after a body that threw, this is attached
+     *     to the body's exception as suppressed); what the thread then acts under is as for
+     *     {@link #enter(int)} and {@link #close()}
+     * @throws Exception what {@code body} threw, unchanged
+     */
+    public static <T> T call(int tokenHandle, Callable<T> body) throws Exception {
+        if (body == null) throw new NullPointerException("body");
+        Velmarch.requireAvailable();
+        return inFrame(tokenHandle, null, new Frame(body, null));
+    }
+
+    /**
+     * {@link #call(int, Callable)} for a holder of the token's handle value, read once, here.
+     *
+     * @param <T> the body's result type
+     * @param holder carries the token's handle value
+     * @param body the work to do under the token
+     * @return what {@code body} returned
+     * @throws NullPointerException if {@code holder} or {@code body} is null
+     * @throws ImpersonationException as {@link #call(int, Callable)}
+     * @throws Exception what {@code body} threw, unchanged
+     */
+    public static <T> T call(TokenHolder holder, Callable<T> body) throws Exception {
+        if (holder == null) throw new NullPointerException("holder");
+        return call(holder.impersonationToken, body);
+    }
+
+    /**
+     * {@link #call(int, Callable)} for an owned token, which keeps its handle open until the body
+     * has run and the thread has stepped back.
+     *
+     * @param <T> the body's result type
+     * @param token the owned token
+     * @param body the work to do under the token
+     * @return what {@code body} returned
+     * @throws NullPointerException if {@code token} or {@code body} is null
+     * @throws IllegalStateException if {@code token} is closed
+     * @throws ImpersonationException as {@link #call(int, Callable)}
+     * @throws Exception what {@code body} threw, unchanged
+     */
+    public static <T> T call(AccessToken token, Callable<T> body) throws Exception {
+        if (token == null) throw new NullPointerException("token");
+        if (body == null) throw new NullPointerException("body");
+        Velmarch.requireAvailable();
+        return withUse(token, new Frame(body, null));
+    }
+
+    /**
+     * {@link #call(int, Callable)} for a body without a result.
+     *
+     * @param tokenHandle the numeric value of an open access-token handle, or 0
+     * @param body the work to do under the token
+     * @throws NullPointerException if {@code body} is null
+     * @throws ImpersonationException as {@link #call(int, Callable)}
+     */
+    public static void run(int tokenHandle, Runnable body) {
+        if (body == null) throw new NullPointerException("body");
+        Velmarch.requireAvailable();
+        inFrameUnchecked(tokenHandle, null, new Frame(null, body));
+    }
+
+    /**
+     * {@link #run(int, Runnable)} for a holder of the token's handle value, read once, here.
+     *
+     * @param holder carries the token's handle value
+     * @param body the work to do under the token
+     * @throws NullPointerException if {@code holder} or {@code body} is null
+     * @throws ImpersonationException as {@link #call(int, Callable)}
+     */
+    public static void run(TokenHolder holder, Runnable body) {
+        if (holder == null) throw new NullPointerException("holder");
+        run(holder.impersonationToken, body);
+    }
+
+    /**
+     * {@link #run(int, Runnable)} for an owned token, which keeps its handle open until the body
+     * has run and the thread has stepped back.
+     *
+     * @param token the owned token
+     * @param body the work to do under the token
+     * @throws NullPointerException if {@code token} or {@code body} is null
+     * @throws IllegalStateException if {@code token} is closed
+     * @throws ImpersonationException as {@link #call(int, Callable)}
+     */
+    public static void run(AccessToken token, Runnable body) {
+        if (token == null) throw new NullPointerException("token");
+        if (body == null) throw new NullPointerException("body");
+        Velmarch.requireAvailable();
+        try {
+            withUse(token, new Frame(null, body));
+        } catch (Exception e) {
+            throw Frame.<RuntimeException>unchecked(e); // a Runnable throws nothing checked
+        }
+    }
+
+    /**
+     * How many scopes are open on the calling thread, those entered with 0 included; the body of a
+     * running {@code call} or {@code run} counts as one.
      *
      * @return the number of open scopes; 0 when there are none
      */
@@ -111,9 +282,9 @@ public final class ImpersonationScope implements AutoCloseable {
      * one are closed first, innermost first, and the misuse is then reported.
      *
      * @throws IllegalStateException if called on another thread than the one that entered the
-     *     scope, which it cannot step back (nothing is changed then); or, after closing them, if
-     *     scopes were still open inside this one (a failure to close any of them is attached as
-     *     suppressed)
+     *     scope, or from inside the body of a {@code call} entered within this scope, neither of
+     *     which can step it back (nothing is changed then); or, after closing them, if scopes were
+     *     still open inside this one (a failure to close them is attached as suppressed)
      * @throws ImpersonationException if the token before cannot be put back; the thread then acts
      *     under its own identity, or, when an enclosing scope is open, under the enclosing scope's
      *     token again, as the message says
@@ -130,22 +301,21 @@ public final class ImpersonationScope implements AutoCloseable {
         OpenScopes open = current();
         int at = open == null ? -1 : open.scopes.lastIndexOf(this);
         if (at < 0) {
-            // The thread's record was cleared under us (some containers wipe thread-locals): this
-            // scope is all that is known, and its own step back is still owed.
-            open = new OpenScopes();
-            open.scopes.add(this);
-            OPEN.set(open);
-            at = 0;
+            closeUnrecorded(open);
+            return;
+        }
+        for (int i = at + 1; i < open.scopes.size(); i++) {
+            if (open.scopes.get(i).frame != null) {
+                throw new IllegalStateException("an impersonation scope cannot be closed inside the body of a call"
+                        + " entered within it; it closes after the body returns");
+            }
         }
         int inside = open.scopes.size() - 1 - at;
-        List<Throwable> failures = new ArrayList<>();
+        List<Throwable> failures = new ArrayList<>(0);
         try {
             while (open.scopes.size() > at) {
-                try {
-                    closeInnermost(open);
-                } catch (ImpersonationException e) {
-                    failures.add(e);
-                }
+                ImpersonationException failure = closeInnermost(open);
+                if (failure != null) failures.add(failure);
             }
         } finally {
             release(open);
@@ -160,16 +330,40 @@ public final class ImpersonationScope implements AutoCloseable {
         if (!failures.isEmpty()) throw (ImpersonationException) failures.get(0);
     }
 
+    /**
+     * A close of a scope the record no longer holds: its record was cleared under us (some
+     * containers wipe thread-locals), or an earlier close was cut short (by a StackOverflowError,
+     * say) after it had stepped back. Stepping back to its depth again changes nothing in the
+     * latter case and is the step still owed in the former.
+     */
+    private void closeUnrecorded(OpenScopes open) {
+        OpenScopes record = open == null ? new OpenScopes() : open;
+        long outcome = base < 0 ? 0 : Velmarch.stepBackTo0(base);
+        owner = null;
+        ImpersonationException failure = releaseUse(this, null);
+        if (Outcome.failed(outcome)) failure = merge(afterFailure(record, Step.RESTORE0, outcome), failure);
+        if (failure != null) throw failure;
+    }
+
     // ---- The thread's record -------------------------------------------------------------------
 
     private static OpenScopes current() {
+        return OPEN.get();
+    }
+
+    private static OpenScopes record() {
         OpenScopes open = OPEN.get();
-        if (open == null) OPEN.remove(); // get() leaves an entry holding null behind; leave nothing
+        if (open == null) {
+            open = new OpenScopes();
+            OPEN.set(open);
+        }
         return open;
     }
 
+    // The thread's entry stays, holding null: it refers to nothing of the library's, and removing
+    // it for the next outermost scope to make it again cost more than the rest of a pair.
     private static void release(OpenScopes open) {
-        if (open.scopes.isEmpty() && open.stale == 0) OPEN.remove();
+        if (open.scopes.isEmpty() && open.pendingDepth < 0) OPEN.set(null);
     }
 
     /** Whether the calling thread holds a record of scopes; for tests of what pools keep. */
@@ -177,141 +371,357 @@ public final class ImpersonationScope implements AutoCloseable {
         return current() != null;
     }
 
+    /** Whether the calling thread is a virtual one; never on JVMs without them. */
+    static boolean onVirtualThread() {
+        if (IS_VIRTUAL == null) return false;
+        try {
+            return (boolean) IS_VIRTUAL.invokeExact(Thread.currentThread());
+        } catch (RuntimeException | Error e) {
+            throw e;
+        } catch (Throwable e) {
+            throw new IllegalStateException("Thread.isVirtual() failed", e);
+        }
+    }
+
+    private static MethodHandle isVirtualMethod() {
+        try {
+            return MethodHandles.publicLookup()
+                    .findVirtual(Thread.class, "isVirtual", MethodType.methodType(boolean.class));
+        } catch (NoSuchMethodException | IllegalAccessException e) {
+            return null; // a JVM without virtual threads
+        }
+    }
+
     // ---- Steps ---------------------------------------------------------------------------------
 
-    private static ImpersonationScope open(int tokenHandle) {
+    /** Enters a scope under {@code token}, whose use of {@code owned} (if any) the caller took. */
+    private static ImpersonationScope open(int token, AccessToken owned) {
         ImpersonationGuard.refuseIfUnusable(); // a thread a guard could not bring back acts for nobody
-        OpenScopes open = OPEN.get();
-        if (open == null) {
-            open = new OpenScopes();
-            OPEN.set(open);
-        }
-        if (tokenHandle == 0) {
-            ImpersonationScope scope = new ImpersonationScope(null, 0);
-            open.scopes.add(scope);
-            return scope;
-        }
-        TokenHolder holder = new TokenHolder(tokenHandle);
+        OpenScopes open = record();
         try {
-            if (open.stale > 0) {
-                int stale = open.stale;
-                open.stale = 0;
-                UnsupportedOperationException e = stepBack(open, stale);
-                // Any other failure is made good by set0, which ends the thread's impersonation first.
-                if (e != null && ImpersonationException.droppedNothing(e)) throw afterFailure(open, Step.RESTORE0, e);
+            if (token == 0) {
+                ImpersonationScope scope = new ImpersonationScope(0, null, -1, null);
+                open.scopes.add(scope);
+                return scope;
             }
-            try {
-                Velmarch.set0(holder);
-            } catch (UnsupportedOperationException e) {
-                if (ImpersonationException.changedNothing(e)) throw new ImpersonationException(Step.SET0, e);
-                throw afterFailure(open, Step.SET0, e);
+            long outcome = Velmarch.enter0(token, open.pendingDepth, onVirtualThread());
+            int kind = Outcome.kind(outcome);
+            if (kind == Outcome.OK) {
+                ImpersonationScope scope = new ImpersonationScope(token, owned, Outcome.value(outcome), null);
+                ImpersonationException handleFailure = settlePending(open);
+                open.scopes.add(scope);
+                if (handleFailure != null) throw handleFailure; // a stale use's handle could not be closed
+                return scope;
             }
-            ImpersonationScope scope = new ImpersonationScope(holder, 1);
-            open.scopes.add(scope);
-            return scope;
+            if (kind == Outcome.VIRTUAL_THREAD) throw new ImpersonationException(Step.SET0, Outcome.failure(outcome));
+            if (kind == Outcome.HISTORY_UNREADABLE) throw afterFailure(open, Step.RESTORE0, outcome);
+            ImpersonationException handleFailure = settlePending(open); // the history was dropped first
+            throw merge(afterFailure(open, Step.SET0, outcome), handleFailure);
         } finally {
             release(open);
         }
     }
 
-    /** Closes the innermost open scope; throws what its step back raised. */
-    private static void closeInnermost(OpenScopes open) {
-        ImpersonationScope scope = open.scopes.remove(open.scopes.size() - 1);
-        scope.owner = null;
-        int count = open.stale + scope.entries;
-        open.stale = 0;
-        if (count == 0) return;
-        UnsupportedOperationException e = stepBack(open, count);
-        if (e != null) throw afterFailure(open, Step.RESTORE0, e);
+    private static <T> T withUse(AccessToken token, Frame frame) throws Exception {
+        ImpersonationGuard.refuseIfUnusable(); // before the use is taken
+        int handle = token.acquire();
+        return inFrame(handle, token, frame);
+    }
+
+    private static void inFrameUnchecked(int token, AccessToken owned, Frame frame) {
+        try {
+            inFrame(token, owned, frame);
+        } catch (Exception e) {
+            throw Frame.<RuntimeException>unchecked(e); // a Runnable throws nothing checked
+        }
     }
 
     /**
-     * Calls restore0 {@code count} times and returns the failure of the last one, or null when it
-     * succeeded: each step back puts the entry below into effect afresh, so a failure that a later
-     * step made good left nothing wrong. A history that cannot be read stops it there, the entries
-     * not dropped becoming stale.
+     * Runs {@code frame}'s body under {@code token} inside call0's native frame, with an entry in
+     * the record standing for it meanwhile; {@code owned}'s use, if any, is the entry's, and is
+     * released with it.
      */
-    private static UnsupportedOperationException stepBack(OpenScopes open, int count) {
-        UnsupportedOperationException last = null;
-        for (int left = count; left > 0; left--) {
+    @SuppressWarnings("unchecked")
+    private static <T> T inFrame(int token, AccessToken owned, Frame frame) throws Exception {
+        ImpersonationGuard.refuseIfUnusable();
+        OpenScopes open = record();
+        ImpersonationScope entry = new ImpersonationScope(token, owned, -1, frame);
+        frame.open = open;
+        frame.entry = entry;
+        open.scopes.add(entry);
+        int at = open.scopes.size() - 1;
+        long outcome;
+        try {
+            outcome = Velmarch.call0(token, open.pendingDepth, frame);
+        } catch (Throwable escaped) {
+            // Raised on the way into the body, or before the native ran: the thread has stepped
+            // back, or never stepped in; either way the entry and all above it are gone.
             try {
-                Velmarch.restore0();
-                last = null;
-            } catch (UnsupportedOperationException e) {
-                last = e;
-                if (ImpersonationException.droppedNothing(e)) {
-                    open.stale += left;
-                    break;
-                }
+                truncate(open, at, false);
+            } finally {
+                release(open);
+            }
+            throw Frame.<Exception>unchecked(escaped);
+        }
+        ImpersonationException failure;
+        try {
+            int kind = Outcome.kind(outcome);
+            boolean unread = kind == Outcome.HISTORY_UNREADABLE;
+            if (!frame.entered) {
+                failure = truncate(open, at, false);
+                if (!unread) failure = merge(settlePending(open), failure); // dropped before the step in
+                failure = merge(afterFailure(open, unread ? Step.RESTORE0 : Step.SET0, outcome), failure);
+                throw failure;
+            }
+            failure = merge(truncate(open, at, unread), frame.staleFailure);
+            if (unread) open.pendingDepth = entry.base;
+            if (kind != Outcome.OK) failure = merge(afterFailure(open, Step.RESTORE0, outcome), failure);
+        } finally {
+            release(open);
+        }
+        if (frame.thrown != null) {
+            if (failure != null) frame.thrown.addSuppressed(failure);
+            throw Frame.<Exception>unchecked(frame.thrown);
+        }
+        if (failure != null) throw failure;
+        return (T) frame.result;
+    }
+
+    /**
+     * Closes the innermost open scope: steps back to its depth, and then takes it off the record.
+     * The record follows what the native did, so that an error thrown on the way (a
+     * StackOverflowError, an OutOfMemoryError) leaves the record as it was, and the close may be
+     * tried again: stepping back to the same depth twice drops nothing more. Returns the failure,
+     * or null.
+     */
+    private static ImpersonationException closeInnermost(OpenScopes open) {
+        int at = open.scopes.size() - 1;
+        int target = open.scopes.get(at).base;
+        if (target < 0) target = open.pendingDepth; // a scope without a token steps back from stale entries only
+        if (target < 0) return truncate(open, at, false);
+        return stepBackTo(open, at, target);
+    }
+
+    /** Steps back to {@code target} and takes the scopes from {@code at} off the record. */
+    private static ImpersonationException stepBackTo(OpenScopes open, int at, int target) {
+        StepProbe probe = stepBackProbe;
+        if (probe != null) probe.at(false);
+        long outcome = Velmarch.stepBackTo0(target);
+        if (probe != null) probe.at(true);
+        boolean unread = Outcome.kind(outcome) == Outcome.HISTORY_UNREADABLE;
+        ImpersonationException failure = truncate(open, at, unread);
+        if (unread) {
+            open.pendingDepth = target;
+        } else {
+            failure = merge(settlePending(open), failure);
+        }
+        if (Outcome.failed(outcome)) failure = merge(afterFailure(open, Step.RESTORE0, outcome), failure);
+        return failure;
+    }
+
+    /**
+     * Takes the scopes at {@code at} and beyond off the record, innermost first, closing them and
+     * ending their uses of owned tokens; {@code stillOnHistory} keeps those uses, as their entries
+     * were not dropped. Returns a failure to close a handle whose last use ended, or null.
+     */
+    private static ImpersonationException truncate(OpenScopes open, int at, boolean stillOnHistory) {
+        ImpersonationException failure = null;
+        while (open.scopes.size() > at) {
+            ImpersonationScope scope = open.scopes.remove(open.scopes.size() - 1);
+            scope.owner = null;
+            if (stillOnHistory && scope.owned != null) {
+                if (open.pendingUses == null) open.pendingUses = new ArrayList<>(2);
+                open.pendingUses.add(scope.owned);
+                scope.owned = null;
+            } else {
+                failure = releaseUse(scope, failure);
             }
         }
-        return last;
+        return failure;
+    }
+
+    private static ImpersonationException releaseUse(ImpersonationScope scope, ImpersonationException failure) {
+        AccessToken t = scope.owned;
+        if (t == null) return failure;
+        scope.owned = null; // before the release: a use is never ended twice
+        try {
+            t.release();
+        } catch (ImpersonationException e) {
+            return merge(failure, e);
+        }
+        return failure;
+    }
+
+    /** The history has the depth the record says: entries kept for a failed close are gone. */
+    private static ImpersonationException settlePending(OpenScopes open) {
+        open.pendingDepth = -1;
+        List<AccessToken> uses = open.pendingUses;
+        if (uses == null) return null;
+        open.pendingUses = null;
+        ImpersonationException failure = null;
+        for (AccessToken t : uses) {
+            try {
+                t.release();
+            } catch (ImpersonationException e) {
+                failure = merge(failure, e);
+            }
+        }
+        return failure;
+    }
+
+    private static ImpersonationException merge(ImpersonationException first, ImpersonationException second) {
+        if (first == null) return second;
+        if (second != null) first.addSuppressed(second);
+        return first;
     }
 
     /**
-     * The exception for a native failure {@code e} of {@code step}, after which the thread acts
-     * under its own identity; with an enclosing scope open, its token is put back first.
+     * The exception for a failed native {@code outcome} of {@code step}. With an enclosing scope
+     * open, its token is put back first; the message then ends in what the thread acts under.
      */
-    private static ImpersonationException afterFailure(OpenScopes open, Step step, UnsupportedOperationException e) {
-        if (open.scopes.isEmpty() || ImpersonationException.couldNotRevert(e)) {
-            // No scope's code goes on; or the thread could not even be reverted, as the message says.
-            return new ImpersonationException(step, e);
+    private static ImpersonationException afterFailure(OpenScopes open, Step step, long outcome) {
+        UnsupportedOperationException cause = Outcome.failure(outcome);
+        String stillUnder = Outcome.kind(outcome) == Outcome.NOT_RECORDED ? STILL_UNDER_UNRECORDED : STILL_UNDER_LEFT;
+        boolean still = Outcome.stillUnder(outcome);
+        if (open.scopes.isEmpty()) return new ImpersonationException(step, cause, still ? stillUnder : "");
+        int enclosing = enclosingToken(open);
+        // After an unreadable history the closed scopes' entries are still on top, to be dropped by
+        // the next step; nothing is put back above them.
+        if (enclosing == 0 || Outcome.kind(outcome) == Outcome.HISTORY_UNREADABLE) {
+            return new ImpersonationException(step, cause, still ? stillUnder : AS_ITSELF);
         }
-        TokenHolder enclosing = enclosingToken(open);
-        // After an unreadable history the closed scope's entries are still on top: a token put
-        // back above them would bring them back into effect when it is stepped back from.
-        if (enclosing == null || ImpersonationException.droppedNothing(e)) {
-            return new ImpersonationException(step, e, AS_ITSELF);
-        }
-        try {
-            Velmarch.set0(enclosing);
-        } catch (UnsupportedOperationException again) {
-            ImpersonationException failure = new ImpersonationException(step, e, AS_ITSELF);
-            failure.addSuppressed(new ImpersonationException(Step.SET0, again));
-            return failure;
-        }
-        // The token is on the history once more; the innermost scope steps back from it too.
-        open.scopes.get(open.scopes.size() - 1).entries++;
-        return new ImpersonationException(step, e, REAPPLIED);
+        long again = Velmarch.putBack0(enclosing);
+        if (!Outcome.failed(again)) return new ImpersonationException(step, cause, REAPPLIED);
+        ImpersonationException failure =
+                new ImpersonationException(step, cause, Outcome.stillUnder(again) ? stillUnder : AS_ITSELF);
+        failure.addSuppressed(new ImpersonationException(Step.SET0, Outcome.failure(again)));
+        return failure;
     }
 
     /** The token the open scopes act under: the innermost one entered with a token. */
-    private static TokenHolder enclosingToken(OpenScopes open) {
+    private static int enclosingToken(OpenScopes open) {
         for (int i = open.scopes.size() - 1; i >= 0; i--) {
-            TokenHolder t = open.scopes.get(i).token;
-            if (t != null) return t;
+            int t = open.scopes.get(i).token;
+            if (t != 0) return t;
         }
-        return null;
+        return 0;
     }
 
     /**
      * Closes the calling thread's scopes beyond the first {@code depth}, innermost first, and steps
-     * back from stale entries once none is left; adds each failure to {@code failures}.
+     * back from entries a failed close left once none is left; adds each failure to
+     * {@code failures}. The body of a running call is never closed from inside it.
      *
      * @return how many scopes were closed
      */
     static int closeBeyond(int depth, List<Throwable> failures) {
         OpenScopes open = current();
         if (open == null) return 0;
-        int closed = 0;
-        try {
-            while (open.scopes.size() > depth) {
-                closed++;
-                try {
-                    closeInnermost(open);
-                } catch (ImpersonationException e) {
-                    failures.add(e);
-                }
+        int from = Math.max(depth, 0);
+        for (int i = open.scopes.size() - 1; i >= from; i--) {
+            if (open.scopes.get(i).frame != null) {
+                from = i + 1;
+                break;
             }
-            if (open.scopes.isEmpty() && open.stale > 0) {
-                int stale = open.stale;
-                open.stale = 0;
-                UnsupportedOperationException e = stepBack(open, stale);
-                if (e != null) failures.add(new ImpersonationException(Step.RESTORE0, e));
+        }
+        int closed = Math.max(0, open.scopes.size() - from);
+        try {
+            while (open.scopes.size() > from) {
+                ImpersonationException failure = closeInnermost(open);
+                if (failure != null) failures.add(failure);
+            }
+            if (open.scopes.isEmpty() && open.pendingDepth >= 0) {
+                ImpersonationException failure = stepBackTo(open, 0, open.pendingDepth);
+                if (failure != null) failures.add(failure);
             }
         } finally {
             release(open);
         }
         return closed;
+    }
+
+    /** Sees each step back to a depth, just before and just after the native takes it. */
+    interface StepProbe {
+        /** Called with false before the native, with true after it. */
+        void at(boolean afterNative);
+    }
+
+    /** For tests that throw errors where no real one can be aimed; null otherwise. */
+    static StepProbe stepBackProbe;
+
+    // ---- The body of a call ----------------------------------------------------------------------
+
+    /** The body of a call, run by call0 from inside its native frame. */
+    static final class Frame {
+        private final Callable<?> callable;
+        private final Runnable runnable;
+        OpenScopes open;
+        ImpersonationScope entry;
+        boolean entered;
+        Object result;
+        Throwable thrown;
+        // A handle of a token whose entries the step in dropped that could not be closed.
+        ImpersonationException staleFailure;
+
+        Frame(Callable<?> callable, Runnable runnable) {
+            this.callable = callable;
+            this.runnable = runnable;
+        }
+
+        /** Called by call0 once the thread is under the token, with the history's depth before. */
+        void run(int depth) {
+            try {
+                entered = true;
+                entry.base = depth;
+                // The history was dropped to where it should be before the step in.
+                staleFailure = settlePending(open);
+                if (callable != null) {
+                    result = callable.call();
+                } else {
+                    runnable.run();
+                }
+            } catch (Throwable e) {
+                thrown = e;
+            }
+        }
+
+        /** Throws {@code e} as it is, checked or not. */
+        @SuppressWarnings("unchecked")
+        static <E extends Throwable> E unchecked(Throwable e) throws E {
+            throw (E) e;
+        }
+    }
+
+    /** Reads the natives' outcomes: the layout natives/steps.h and velmarch.h give. */
+    private static final class Outcome {
+        static final int OK = 0;
+        static final int NOT_RECORDED = 3;
+        static final int VIRTUAL_THREAD = 4;
+        static final int HISTORY_UNREADABLE = 8;
+
+        private static final long STILL_UNDER = 1L << 40;
+
+        private Outcome() {}
+
+        static int kind(long outcome) {
+            return (int) (outcome >>> 32) & 0xFF;
+        }
+
+        static boolean failed(long outcome) {
+            return kind(outcome) != OK;
+        }
+
+        static int value(long outcome) {
+            return (int) outcome;
+        }
+
+        static boolean stillUnder(long outcome) {
+            return (outcome & STILL_UNDER) != 0;
+        }
+
+        /** The native's failure as the natives raise it, with the library's message. */
+        static UnsupportedOperationException failure(long outcome) {
+            return new UnsupportedOperationException(Velmarch.message0(outcome));
+        }
     }
 }

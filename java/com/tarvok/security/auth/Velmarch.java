@@ -139,6 +139,33 @@ public final class Velmarch {
      */
     public static native String whoami0();
 
+    // ---- The scope natives, for ImpersonationScope ---------------------------------------------
+    // They take the token's handle value itself and return a step's outcome (ImpersonationScope's
+    // Outcome reads it); message0 gives the library's text for a failed one.
+
+    /** Steps in under {@code token}, after dropping the history to {@code dropTo} when that is 0 or more. */
+    static native long enter0(int token, int dropTo, boolean onVirtualThread);
+
+    /** Drops the history to {@code depth} entries and puts the one then on top back into effect. */
+    static native long stepBackTo0(int depth);
+
+    /** Puts {@code token} back into effect without recording it. */
+    static native long putBack0(int token);
+
+    /** Steps in under {@code token} (0: none), runs {@code frame}, and steps back to the depth before. */
+    static native long call0(int token, int dropTo, Object frame);
+
+    /** The library's message for a failed outcome. */
+    static native String message0(long outcome);
+
+    // ---- Owned tokens, for AccessToken ---------------------------------------------------------
+
+    /** A new handle to the token behind {@code handle}, with the same rights. */
+    static native int duplicate0(int handle);
+
+    /** Closes {@code handle}. */
+    static native void close0(int handle);
+
     // ---- The calling thread's token, as the platform tells it ----------------------------------
 
     /**
@@ -154,7 +181,7 @@ public final class Velmarch {
     /**
      * A new handle to the token the calling thread acts under, opened as the process, with the rights
      * that putting it into effect on another thread needs; the caller closes it with
-     * {@link #closeToken0}. 0 when the thread acts under its own identity.
+     * {@link #close0}. 0 when the thread acts under its own identity.
      *
      * @throws UnsupportedOperationException if the thread's token could not be opened
      */
@@ -162,18 +189,11 @@ public final class Velmarch {
 
     /**
      * A new handle to the process's own token, with the rights that putting it into effect needs; the
-     * caller closes it with {@link #closeToken0}.
+     * caller closes it with {@link #close0}.
      *
      * @throws UnsupportedOperationException if it could not be opened
      */
     static native int openProcessToken0();
-
-    /**
-     * Closes a handle that {@link #openThreadToken0} or {@link #openProcessToken0} gave.
-     *
-     * @throws UnsupportedOperationException if it could not be closed
-     */
-    static native void closeToken0(int handle);
 
     /**
      * The account name of the user the calling thread acts under, without its domain: the

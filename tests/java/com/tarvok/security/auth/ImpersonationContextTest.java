@@ -1,6 +1,5 @@
 package com.tarvok.security.auth;
 
-import static com.tarvok.security.auth.Messages.VIRTUAL_THREAD;
 import static com.tarvok.security.auth.Tokens.assertActsAsItself;
 import static com.tarvok.security.auth.Tokens.assertActsUnder;
 import static com.tarvok.winstub.WinStub.onFreshThread;
@@ -95,12 +94,10 @@ class ImpersonationContextTest {
             }
             try (ImpersonationScope scope = ImpersonationScope.enter(bob)) {
                 // As when a pool runs the work on the submitting thread.
-                IllegalStateException leak = assertThrows(IllegalStateException.class, asAlice.wrap(() -> {
+                asAlice.wrap(() -> {
                     assertActsUnder(alice, "carried alice on a thread in bob's scope");
-                    ImpersonationScope.enter(bob); // left open: closed when the work ends, and reported
-                })::run);
-                assertEquals("an impersonation scope was closed with 1 scope still open inside it;"
-                        + " it was closed first, innermost first", leak.getMessage(), "the work's leak");
+                    ImpersonationScope.enter(bob); // left open: closed when the work ends
+                }).run();
                 assertActsUnder(bob, "bob's scope after alice's work");
                 assertEquals(1, ImpersonationScope.depth(), "bob's scope alone is open");
                 asProcess.wrap(() -> {
@@ -182,11 +179,12 @@ class ImpersonationContextTest {
                     return ImpersonationContext.capture();
                 }
             });
-            // A token on a virtual thread would take effect on its shared carrier: refused, nothing changed.
-            ExecutionException e = assertThrows(ExecutionException.class,
-                    () -> virtual.submit(asAlice.wrap(TOKEN)).get());
-            assertEquals(VIRTUAL_THREAD, e.getCause().getMessage(), "a thread's token on a virtual thread");
-            assertEquals(0L, (long) virtual.submit(TOKEN).get(), "a virtual thread afterwards");
+            // Inside the call's native frame the virtual thread keeps its carrier while it acts under alice.
+            assertEquals(WinStub.tokenId(alice), (long) virtual.submit(asAlice.wrap(TOKEN)).get(),
+                    "a thread's token on a virtual thread");
+            assertEquals(WinStub.tokenId(alice), supplied(TOKEN, asAlice.executor(virtual)),
+                    "supplyAsync on a virtual-thread executor, carried");
+            assertEquals(0L, (long) virtual.submit(TOKEN).get(), "a virtual thread without the context");
             asAlice.close();
             asProcess.close();
         } finally {

@@ -106,6 +106,24 @@ class ImpersonationExceptionTest {
         }
     }
 
+    @Test
+    void errorCodeIsTheMessagesLastNumberAndOneBeyondAnIntIsNone() {
+        // message, code: the last number standing as a word counts; one no int holds is no code.
+        Object[][] cases = {
+            {"2 attempts, then Couldn't impersonate the user 1314", 1314},
+            {"Couldn't restore user impersonation 5 after 1349", 1349},
+            {"Couldn't impersonate the user 4294967296", 0},
+            {"Couldn't impersonate the user 5 (99999999999)", 0},
+            {"Couldn't impersonate the user -2147483648", Integer.MIN_VALUE},
+        };
+        for (Object[] c : cases) {
+            String message = (String) c[0];
+            ImpersonationException e = new ImpersonationException(Step.SET0, new UnsupportedOperationException(message));
+            assertEquals((int) (Integer) c[1], e.errorCode(), "code of \"" + message + "\"");
+            assertEquals(message, e.getMessage(), "message of \"" + message + "\"");
+        }
+    }
+
     /** A failure through the scope API: how to cause it, the step, the native's message. */
     private record Real(String name, WinStub.Body failing, Step step, String message, int code) {}
 

@@ -27,6 +27,10 @@ final class Messages {
     static final String REVERT_FAILED = "Couldn't revert to self %d";
     static final String HISTORY_UNREADABLE = "Couldn't read the thread's history %d";
 
+    // ---- Raised by duplicate0 and close0 ----------------------------------------------------
+    static final String DUPLICATE_FAILED = "Couldn't duplicate the access token handle %d";
+    static final String CLOSE_FAILED = "Couldn't close the access token handle %d";
+
     // ---- Printed lines ----------------------------------------------------------------------
     static final String SET0_LINE = "Couldn't set the thread's access token\n";
     static final String RESTORE0_LINE = "Bad scene in Velmarch_restore\n";
@@ -39,6 +43,8 @@ final class Messages {
     // ---- Appended by ImpersonationScope to a failure inside an open scope ---------------------
     static final String REAPPLIED = "; the thread acts under the enclosing scope's token again";
     static final String AS_ITSELF = "; the thread acts under its own identity";
+    static final String STILL_UNDER_LEFT = "; the thread still acts under the token it could not leave";
+    static final String STILL_UNDER_UNRECORDED = "; the thread still acts under the token it could not record";
 
     /** {@code text} with its {@code %d} replaced by {@code code}. */
     static String of(String text, int code) {

@@ -98,6 +98,23 @@ class ReadmeExamplesTest {
         // README end
     }
 
+    private String callExample(int tokenHandle) throws Exception {
+        // README begin
+        String who = ImpersonationScope.call(tokenHandle, () -> {
+            return Velmarch.whoami(); // under the token, on any thread, virtual ones included
+        });
+        // README end
+        return who;
+    }
+
+    private void ownedExample(int logonHandle) {
+        // README begin
+        try (AccessToken token = AccessToken.adopt(logonHandle)) {
+            ImpersonationScope.run(token, () -> doTheWork());
+        }
+        // README end
+    }
+
     private String poolExample(int tokenHandle) throws Exception {
         // README begin
         ExecutorService pool = ImpersonationGuard.executorService(Executors.newFixedThreadPool(8));
@@ -164,6 +181,20 @@ class ReadmeExamplesTest {
             WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
             ImpersonationException e = assertThrows(ImpersonationException.class, () -> namedCodeExample(alice));
             assertEquals(ImpersonationException.ERROR_PRIVILEGE_NOT_HELD, e.errorCode(), "rethrown");
+        });
+    }
+
+    @Test
+    void callAndOwnedTokenExamplesActUnderTheTokenOnlyInTheBody() throws Exception {
+        onFreshThread(() -> {
+            assertEquals("alice", callExample(alice), "what the call example returns");
+            assertActsAsItself("after the call example");
+            int logon = WinStub.impersonationToken(Tokens.ALICE);
+            long token = WinStub.tokenId(logon);
+            ownedExample(logon);
+            assertEquals(token, seenInside, "inside the owned token's body");
+            assertActsAsItself("after the owned token's example");
+            assertEquals(0L, WinStub.tokenId(logon), "the owned handle afterwards: closed");
         });
     }
 

@@ -204,7 +204,7 @@ final class ReferenceModel {
                 out.category.add(effect.fellBack ? "set0 via SetThreadToken" : "set0 via ImpersonateLoggedOnUser");
                 return out;
             }
-            revert(plan);
+            revertFully(plan);
             raise(out, plan, UOE, Messages.of(Messages.NOT_RECORDED, recorded), SET0_LINE,
                     "set0 record failed");
         } else if (effect.fellBack) {
@@ -222,7 +222,7 @@ final class ReferenceModel {
         Outcome out = new Outcome();
         int unreadable = plan.fault(Fn.TlsGetValue);
         if (unreadable != 0) {
-            revert(plan);
+            revertFully(plan);
             raise(out, plan, UOE, Messages.of(Messages.HISTORY_UNREADABLE, unreadable), RESTORE0_LINE,
                     "restore0 history unreadable");
             return out;
@@ -231,7 +231,7 @@ final class ReferenceModel {
         int previous = history.isEmpty() ? 0 : history.get(history.size() - 1);
         int reverted = revert(plan);
         if (previous == 0) {
-            if (reverted != 0) {
+            if (reverted != 0 && !endImpersonation(plan)) {
                 raise(out, plan, UOE, Messages.of(Messages.REVERT_FAILED, reverted), RESTORE0_LINE, "restore0 revert failed");
             } else {
                 out.category.add("restore0 to own identity");
@@ -241,7 +241,11 @@ final class ReferenceModel {
         Effect effect = putIntoEffect(world.handle(previous), false, plan);
         if (effect.inEffect) {
             out.category.add(effect.fellBack ? "restore0 via SetThreadToken" : "restore0 via ImpersonateLoggedOnUser");
-        } else if (effect.fellBack) {
+            return out;
+        }
+        // Every way back failed: the other way to the thread's own identity is tried.
+        if (reverted != 0) endImpersonation(plan);
+        if (effect.fellBack) {
             raise(out, plan, UOE, Messages.of(Messages.RESTORE0_FALLBACK_FAILED, effect.code),
                     RESTORE0_LINE, "restore0 SetThreadToken failed");
         } else {
@@ -317,6 +321,18 @@ final class ReferenceModel {
         int code = plan.fault(Fn.RevertToSelf);
         if (code == 0) acting = null;
         return code;
+    }
+
+    /** SetThreadToken(NULL, NULL), the other way to end the thread's impersonation. */
+    private boolean endImpersonation(Plan plan) {
+        if (plan.fault(Fn.SetThreadToken) != 0) return false;
+        acting = null;
+        return true;
+    }
+
+    /** RevertToSelf, and SetThreadToken(NULL, NULL) when that fails: whether the thread acts as itself. */
+    private boolean revertFully(Plan plan) {
+        return revert(plan) == 0 || endImpersonation(plan);
     }
 
     private static final class Effect {

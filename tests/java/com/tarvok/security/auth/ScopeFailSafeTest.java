@@ -9,6 +9,7 @@ import static com.tarvok.security.auth.Messages.RESTORE0_FALLBACK_FAILED;
 import static com.tarvok.security.auth.Messages.RESTORE_FAILED;
 import static com.tarvok.security.auth.Messages.REVERT_FAILED;
 import static com.tarvok.security.auth.Messages.SET0_FALLBACK_FAILED;
+import static com.tarvok.security.auth.Messages.STILL_UNDER_LEFT;
 import static com.tarvok.security.auth.Messages.VIRTUAL_THREAD;
 import static com.tarvok.security.auth.Messages.of;
 import static com.tarvok.security.auth.Tokens.assertActsAsItself;
@@ -201,17 +202,18 @@ class ScopeFailSafeTest {
     }
 
     @Test
-    void closeWhoseFirstStepBackFailsAndWhoseLastSucceedsSucceeds() throws Exception {
+    void tokenPutBackAfterAFailedCloseIsNoEntryOfItsOwn() throws Exception {
         onFreshThread(() -> {
             Velmarch.set0(holder(below));
             ImpersonationScope outer = ImpersonationScope.enter(alice);
             ImpersonationScope inner = ImpersonationScope.enter(bob);
             WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
             assertThrows(ImpersonationException.class, inner::close);
-            // outer now steps back twice: from alice put back, then from its own alice. The first
-            // one's failure to put alice back again is made good by the second, which leaves it.
-            WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
+            assertActsUnder(alice, "after the failed close");
+            // outer steps back once, from its own alice, straight to the level below.
+            long impersonations = WinStub.calls("ImpersonateLoggedOnUser");
             outer.close();
+            assertEquals(1, WinStub.calls("ImpersonateLoggedOnUser") - impersonations, "put back by outer's close");
             assertOnlyTheLevelBelowIsLeft("after the outer scope");
         });
     }
@@ -229,6 +231,107 @@ class ScopeFailSafeTest {
                     of(RESTORE_FAILED, 1314), REAPPLIED, "inner close");
             assertEquals(0, ImpersonationScope.depth(), "depth afterwards");
             assertOnlyTheLevelBelowIsLeft("after the outer scope closed the inner one");
+        });
+    }
+
+    @Test
+    void failureThreeScopesDeepPutsBackTheInnermostEnclosingToken() throws Exception {
+        for (boolean failingClose : new boolean[] {false, true}) {
+            String when = failingClose ? "a close three scopes deep fails" : "an enter three scopes deep fails";
+            onFreshThread(() -> {
+                Velmarch.set0(holder(below));
+                try (ImpersonationScope outer = ImpersonationScope.enter(alice);
+                        ImpersonationScope middle = ImpersonationScope.enter(bob)) {
+                    if (failingClose) {
+                        ImpersonationScope inner = ImpersonationScope.enter(carol);
+                        WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
+                        ImpersonationException e = assertThrows(ImpersonationException.class, inner::close, when);
+                        assertFailure(e, Step.RESTORE0, of(RESTORE_FAILED, 1314), REAPPLIED, when);
+                    } else {
+                        WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
+                        ImpersonationException e = assertThrows(ImpersonationException.class,
+                                () -> ImpersonationScope.enter(carol), when);
+                        assertFailure(e, Step.SET0, of(IMPERSONATION_FAILED, 1314), REAPPLIED, when);
+                    }
+                    assertActsUnder(bob, when + ": the middle scope's token, not the outer one's");
+                    assertEquals(2, ImpersonationScope.depth(), when + ": depth");
+                }
+                assertOnlyTheLevelBelowIsLeft(when);
+            });
+        }
+    }
+
+    // ---- Errors thrown inside a close ----------------------------------------------------------
+
+    private static int overflowsInClose;
+
+    /**
+     * Recurses until the stack overflows, then tries {@code scope.close()} in every frame on the way
+     * back, each with a little more stack than the one before, until one close gets through.
+     */
+    private static boolean closeOnTheWayBack(ImpersonationScope scope) {
+        try {
+            if (closeOnTheWayBack(scope)) return true;
+        } catch (StackOverflowError deepest) {
+            // the frame below could not even be entered: start trying here
+        }
+        try {
+            scope.close();
+            return true;
+        } catch (StackOverflowError e) {
+            overflowsInClose++;
+            return false;
+        }
+    }
+
+    @Test
+    void errorThrownJustBeforeOrAfterTheStepBackLeavesRecordAndThreadTogether() throws Exception {
+        for (boolean afterNative : new boolean[] {false, true}) {
+            String when = afterNative ? "an error just after the step back" : "an error just before the step back";
+            onFreshThread(() -> {
+                Velmarch.set0(holder(below));
+                try (ImpersonationScope outer = ImpersonationScope.enter(alice)) {
+                    ImpersonationScope inner = ImpersonationScope.enter(bob);
+                    boolean[] thrown = {false};
+                    ImpersonationScope.stepBackProbe = after -> {
+                        if (after == afterNative && !thrown[0]) {
+                            thrown[0] = true;
+                            throw new OutOfMemoryError(when);
+                        }
+                    };
+                    try {
+                        assertThrows(OutOfMemoryError.class, inner::close, when);
+                    } finally {
+                        ImpersonationScope.stepBackProbe = null;
+                    }
+                    assertEquals(afterNative ? "alice" : "bob", Tokens.actingAs().split(" ")[0], when + ": acts under");
+                    inner.close(); // tried again
+                    assertActsUnder(alice, when + ": after the second close");
+                    assertEquals(1, ImpersonationScope.depth(), when + ": depth");
+                }
+                assertOnlyTheLevelBelowIsLeft(when);
+            });
+        }
+    }
+
+    @Test
+    void closeCutShortByAStackOverflowIsTriedAgainAndDropsNothingOfTheEnclosingScope() throws Exception {
+        onFreshThread(() -> {
+            Velmarch.set0(holder(below));
+            overflowsInClose = 0;
+            try (ImpersonationScope outer = ImpersonationScope.enter(alice)) {
+                for (int round = 0; round < 20; round++) {
+                    ImpersonationScope inner = ImpersonationScope.enter(round % 2 == 0 ? bob : carol);
+                    try (ImpersonationScope innermost = ImpersonationScope.enter(carol)) {
+                        closeOnTheWayBack(innermost);
+                    }
+                    closeOnTheWayBack(inner);
+                    assertActsUnder(alice, "round " + round + ": after the closes cut short");
+                    assertEquals(1, ImpersonationScope.depth(), "round " + round + ": depth");
+                }
+            }
+            assertOnlyTheLevelBelowIsLeft("after the outer scope");
+            assertTrue(overflowsInClose > 0, "no close was cut short: the test proved nothing");
         });
     }
 
@@ -316,9 +419,9 @@ class ScopeFailSafeTest {
             try (ImpersonationScope none = ImpersonationScope.enter(0)) {
                 ImpersonationScope scope = ImpersonationScope.enter(alice);
                 WinStub.failOnce("RevertToSelf", 1314);
+                WinStub.failOnce("SetThreadToken", 1314); // the other way back, tried next
                 ImpersonationException e = assertThrows(ImpersonationException.class, scope::close);
-                // Nothing is claimed about the identity: the thread could not be reverted.
-                assertFailure(e, Step.RESTORE0, of(REVERT_FAILED, 1314), "", "RevertToSelf failed");
+                assertFailure(e, Step.RESTORE0, of(REVERT_FAILED, 1314), STILL_UNDER_LEFT, "RevertToSelf failed");
                 assertActsUnder(alice, "as the message says, the thread could not be reverted");
             }
         });

@@ -255,11 +255,10 @@ class VirtualThreadTest {
         assumeVirtualThreads();
         record Case(String name, int reported, String raises, Runnable step) {}
         String uoe = UnsupportedOperationException.class.getName();
-        String typed = ImpersonationException.class.getName();
         for (Case c : List.of(
                 new Case("set0, JNI 19", JNI_19, uoe, () -> Velmarch.set0(new TokenHolder(alice))),
-                new Case("set0, this JVM's own", 0, uoe, () -> Velmarch.set0(new TokenHolder(alice))),
-                new Case("ImpersonationScope.enter", 0, typed, () -> ImpersonationScope.enter(alice).close()))) {
+                // ImpersonationScope asks Thread.isVirtual() in Java, not through JNI: it is not told this.
+                new Case("set0, this JVM's own", 0, uoe, () -> Velmarch.set0(new TokenHolder(alice))))) {
             String raised = "nothing";
             long reverts = WinStub.calls("RevertToSelf");
             WinStub.reportJniVersion(c.reported());

@@ -1,0 +1,197 @@
+// The scope natives of ImpersonationScope, and the handle natives of AccessToken. The scope natives
+// take the token's handle value as an argument and tell their outcome as a value, from which the
+// Java side builds its exceptions (message0 gives the library's text); the handle natives raise.
+#include <windows.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "failure.h"
+#include "internal/local_ref.h"
+#include "steps.h"
+#include "thread_state/body_frames.h"
+#include "thread_state/token_stack.h"
+#include "velmarch.h"
+#include "velmarch_messages.h"
+
+namespace velmarch {
+namespace {
+
+constexpr int kind_shift = 32;
+constexpr jlong still_under_bit = jlong{1} << 40;
+
+jlong encode(const step_outcome &outcome) {
+    if (outcome.kind == failure_kind::none) return static_cast<jlong>(static_cast<std::uint32_t>(outcome.value));
+    jlong encoded = static_cast<jlong>(outcome.code) | (static_cast<jlong>(outcome.kind) << kind_shift);
+    return outcome.still_under ? encoded | still_under_bit : encoded;
+}
+
+step_outcome decode(jlong encoded) {
+    const auto kind = static_cast<failure_kind>((encoded >> kind_shift) & 0xFF);
+    const auto low = static_cast<std::uint32_t>(encoded & 0xFFFFFFFF);
+    return {kind, low, (encoded & still_under_bit) != 0, static_cast<std::int32_t>(low)};
+}
+
+step_outcome succeeded_at(std::int32_t depth) { return {failure_kind::none, ERROR_SUCCESS, false, depth}; }
+
+// Drops the history to `drop_to` when that is 0 or more: what a close that could not read the
+// history left on top. A history that cannot be read is a failure after which the thread acts
+// under its own identity, as after restore0's.
+step_outcome drop_for_entry(std::int32_t drop_to) {
+    if (drop_to < 0) return succeeded_at(0);
+    DWORD unreadable = ERROR_SUCCESS;
+    token_stack_drop_to(drop_to, &unreadable);
+    if (unreadable == ERROR_SUCCESS) return succeeded_at(0);
+    return step_back_onto(0, unreadable);
+}
+
+// The history's depth before a step in under `token`, once taken: for 0 (no step) the depth now.
+step_outcome step_in_from(std::int32_t token) {
+    if (token != 0) {
+        step_outcome stepped = step_in(token);
+        if (stepped.kind == failure_kind::none) stepped.value -= 1;
+        return stepped;
+    }
+    DWORD unreadable = ERROR_SUCCESS;
+    const std::int32_t depth = token_stack_depth(&unreadable);
+    if (unreadable == ERROR_SUCCESS) return succeeded_at(depth);
+    return step_back_onto(0, unreadable);
+}
+
+// ---- The body frame's method -------------------------------------------------------------------
+
+// ImpersonationScope's frame class and its run(int), looked up on the first call0 and then kept
+// for the life of the process: only that class reaches call0, and the global reference keeps the
+// method ID valid. Written by the one thread that claims it, published with release.
+enum cache_state : int { cache_empty, cache_filling, cache_filled };
+jmethodID frame_run = nullptr;
+std::atomic<int> frame_run_state{cache_empty};
+
+jmethodID frame_run_method(JNIEnv *env, jobject frame) {
+    if (frame_run_state.load(std::memory_order_acquire) == cache_filled) return frame_run;
+    const local_ref<jclass> type(env, env->GetObjectClass(frame));
+    const jmethodID run = env->GetMethodID(type.get(), "run", "(I)V");
+    if (run == nullptr) return nullptr;  // NoSuchMethodError pending
+    int expected = cache_empty;
+    if (frame_run_state.compare_exchange_strong(expected, cache_filling, std::memory_order_acquire)) {
+        if (env->NewGlobalRef(type.get()) != nullptr) {
+            frame_run = run;
+            frame_run_state.store(cache_filled, std::memory_order_release);
+        } else {
+            env->ExceptionClear();  // kept next time instead
+            frame_run_state.store(cache_empty, std::memory_order_release);
+        }
+    }
+    return run;
+}
+
+// Counts a body frame on the calling OS thread for as long as it lives. A count that cannot be
+// kept only makes virtual threads refuse to impersonate inside the body, which is safe.
+class body_frame {
+  public:
+    body_frame() : counted_(body_frame_enter(&before_)) {}
+    ~body_frame() {
+        if (counted_) body_frame_leave(before_);
+    }
+    body_frame(const body_frame &) = delete;
+    body_frame &operator=(const body_frame &) = delete;
+    body_frame(body_frame &&) = delete;
+    body_frame &operator=(body_frame &&) = delete;
+
+  private:
+    DWORD before_ = 0;
+    bool counted_;
+};
+
+}  // namespace
+}  // namespace velmarch
+
+using namespace velmarch;
+
+extern "C" JNIEXPORT jlong JNICALL Java_com_tarvok_security_auth_Velmarch_enter0(JNIEnv *env, jobject receiver,
+                                                                                 jint token, jint drop_to,
+                                                                                 jboolean on_virtual_thread) {
+    (void)env;
+    (void)receiver;
+    // Outside a body frame a virtual thread may leave this OS thread at its next wait, leaving the
+    // token in effect for whatever the carrier runs next.
+    if (on_virtual_thread && body_frames_open() == 0) {
+        return encode({failure_kind::virtual_thread, ERROR_SUCCESS, false, 0});
+    }
+    const step_outcome dropped = drop_for_entry(drop_to);
+    if (dropped.kind != failure_kind::none) return encode(dropped);
+    return encode(step_in_from(token));
+}
+
+extern "C" JNIEXPORT jlong JNICALL Java_com_tarvok_security_auth_Velmarch_stepBackTo0(JNIEnv *env, jobject receiver,
+                                                                                      jint depth) {
+    (void)env;
+    (void)receiver;
+    return encode(step_back_to(depth));
+}
+
+extern "C" JNIEXPORT jlong JNICALL Java_com_tarvok_security_auth_Velmarch_putBack0(JNIEnv *env, jobject receiver,
+                                                                                   jint token) {
+    (void)env;
+    (void)receiver;
+    return encode(put_back(token));
+}
+
+extern "C" JNIEXPORT jlong JNICALL Java_com_tarvok_security_auth_Velmarch_call0(JNIEnv *env, jobject receiver,
+                                                                                jint token, jint drop_to,
+                                                                                jobject frame) {
+    (void)receiver;
+    if (frame == nullptr) {
+        raise(env, "java/lang/NullPointerException", "frame", "call0: no frame");
+        return 0;
+    }
+    const jmethodID run = frame_run_method(env, frame);
+    if (run == nullptr) return 0;  // the JVM's own error is pending
+    // From here until this native returns, the calling Java thread stays on this OS thread.
+    const step_outcome dropped = drop_for_entry(drop_to);
+    if (dropped.kind != failure_kind::none) return encode(dropped);
+    const step_outcome entry = step_in_from(token);
+    if (entry.kind != failure_kind::none) return encode(entry);
+    const body_frame counted;
+    // The one call up into Java. The frame catches what the body throws; whatever still arrives
+    // here (an error raised on the way in) is held while the thread steps back, then raised again.
+    env->CallVoidMethod(frame, run, static_cast<jint>(entry.value));
+    const local_ref<jthrowable> escaped(env, env->ExceptionCheck() ? env->ExceptionOccurred() : nullptr);
+    if (escaped.get() != nullptr) env->ExceptionClear();
+    const step_outcome stepped_back = step_back_to(entry.value);
+    if (escaped.get() != nullptr) {
+        env->Throw(escaped.get());
+        return 0;
+    }
+    return encode(stepped_back);
+}
+
+extern "C" JNIEXPORT jstring JNICALL Java_com_tarvok_security_auth_Velmarch_message0(JNIEnv *env, jobject receiver,
+                                                                                     jlong outcome) {
+    (void)receiver;
+    char message[failure_message_bytes];
+    format_failure(decode(outcome), message, sizeof message);
+    return env->NewStringUTF(message);
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_duplicate0(JNIEnv *env, jobject receiver,
+                                                                                    jint handle) {
+    (void)receiver;
+    HANDLE duplicate = nullptr;
+    const HANDLE process = GetCurrentProcess();
+    if (!DuplicateHandle(process, handle_of(handle), process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        throw_failure_with_code(env, messages::duplicate_failed, GetLastError(), message_as_line);
+        return 0;
+    }
+    // Handle values fit in 32 bits on 64-bit Windows too, which is why Java may carry them in an int.
+    return static_cast<jint>(reinterpret_cast<LONG_PTR>(duplicate));
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_close0(JNIEnv *env, jobject receiver,
+                                                                                jint handle) {
+    (void)receiver;
+    if (!CloseHandle(handle_of(handle)))
+        throw_failure_with_code(env, messages::close_failed, GetLastError(), message_as_line);
+}

@@ -1,0 +1,133 @@
+#include "steps.h"
+
+#include <cstdio>
+
+#include "thread_state/token_stack.h"
+#include "velmarch_messages.h"
+
+namespace velmarch {
+namespace {
+
+struct effect {
+    bool in_effect;
+    bool fell_back;  // SetThreadToken was tried after ImpersonateLoggedOnUser failed
+    DWORD code;      // the failed call's last-error code
+};
+
+// What ImpersonateLoggedOnUser's ERROR_ACCESS_DENIED leads to: set0 tries SetThreadToken, which
+// needs fewer rights on the handle; restore0 gives up.
+enum class on_access_denied { try_set_thread_token, fail };
+
+// Puts `token` into effect on the calling thread. ImpersonateLoggedOnUser comes first; a token of
+// the wrong type, and as `denied` says one it may not duplicate, is then set as the thread's token.
+effect put_into_effect(std::int32_t token, on_access_denied denied) {
+    const HANDLE handle = handle_of(token);
+    if (ImpersonateLoggedOnUser(handle)) return {true, false, ERROR_SUCCESS};
+    const DWORD code = GetLastError();
+    const bool falls_back = code == ERROR_BAD_TOKEN_TYPE ||
+                            (code == ERROR_ACCESS_DENIED && denied == on_access_denied::try_set_thread_token);
+    if (!falls_back) return {false, false, code};
+    if (SetThreadToken(nullptr, handle)) return {true, true, ERROR_SUCCESS};
+    return {false, true, GetLastError()};
+}
+
+constexpr step_outcome succeeded{failure_kind::none, ERROR_SUCCESS, false, 0};
+
+step_outcome failed(failure_kind kind, DWORD code, bool still_under = false) { return {kind, code, still_under, 0}; }
+
+}  // namespace
+
+bool revert_fully(DWORD *code) {
+    if (RevertToSelf()) return true;
+    *code = GetLastError();
+    return SetThreadToken(nullptr, nullptr) != FALSE;
+}
+
+step_outcome step_in(std::int32_t token) {
+    RevertToSelf();  // whatever it leaves, the token is put into effect over it next
+    const effect result = put_into_effect(token, on_access_denied::try_set_thread_token);
+    if (result.in_effect) {
+        std::int32_t depth = 0;
+        const DWORD recorded = token_stack_push(token, &depth);
+        if (recorded == ERROR_SUCCESS) return {failure_kind::none, ERROR_SUCCESS, false, depth};
+        // A token that cannot be recorded could not be stepped back from: do not act under it.
+        DWORD ignored = ERROR_SUCCESS;
+        return failed(failure_kind::not_recorded, recorded, !revert_fully(&ignored));
+    }
+    return failed(result.fell_back ? failure_kind::set0_fallback_failed : failure_kind::impersonation_failed,
+                  result.code);
+}
+
+step_outcome step_back_onto(std::int32_t previous, DWORD unreadable) {
+    DWORD revert_code = ERROR_SUCCESS;
+    if (unreadable != ERROR_SUCCESS) {
+        // Nothing was dropped, so that a later step back still goes from the right entry; the
+        // thread goes back to its own identity, as after any failed step back.
+        return failed(failure_kind::history_unreadable, unreadable, !revert_fully(&revert_code));
+    }
+    const bool reverted = RevertToSelf() != FALSE;
+    if (!reverted) revert_code = GetLastError();
+    if (previous == 0) {
+        // Going back to the thread's own identity is all this step does: another way to it is
+        // tried before it is reported as failed, and then the thread still acts under the token.
+        if (reverted || SetThreadToken(nullptr, nullptr)) return succeeded;
+        return failed(failure_kind::revert_failed, revert_code, true);
+    }
+    const effect result = put_into_effect(previous, on_access_denied::fail);
+    if (result.in_effect) return succeeded;
+    // Every way back failed; the thread must not stay under the token it was stepping back from.
+    const bool still_under = !reverted && SetThreadToken(nullptr, nullptr) == FALSE;
+    return failed(result.fell_back ? failure_kind::restore0_fallback_failed : failure_kind::restore_failed, result.code,
+                  still_under);
+}
+
+step_outcome step_back_to(std::int32_t depth) {
+    DWORD unreadable = ERROR_SUCCESS;
+    const std::int32_t previous = token_stack_drop_to(depth, &unreadable);
+    return step_back_onto(previous, unreadable);
+}
+
+step_outcome put_back(std::int32_t token) {
+    const bool reverted = RevertToSelf() != FALSE;
+    const effect result = put_into_effect(token, on_access_denied::try_set_thread_token);
+    if (result.in_effect) return succeeded;
+    const bool still_under = !reverted && SetThreadToken(nullptr, nullptr) == FALSE;
+    return failed(result.fell_back ? failure_kind::set0_fallback_failed : failure_kind::impersonation_failed,
+                  result.code, still_under);
+}
+
+namespace {
+
+// The library's text for each kind of failure.
+const char *text_of(failure_kind kind) {
+    switch (kind) {
+    case failure_kind::none:
+        break;
+    case failure_kind::impersonation_failed:
+        return messages::impersonation_failed;
+    case failure_kind::set0_fallback_failed:
+        return messages::set0_fallback_failed;
+    case failure_kind::not_recorded:
+        return messages::not_recorded;
+    case failure_kind::virtual_thread:
+        return messages::virtual_thread;
+    case failure_kind::restore_failed:
+        return messages::restore_failed;
+    case failure_kind::restore0_fallback_failed:
+        return messages::restore0_fallback_failed;
+    case failure_kind::revert_failed:
+        return messages::revert_failed;
+    case failure_kind::history_unreadable:
+        return messages::history_unreadable;
+    }
+    return "";
+}
+
+}  // namespace
+
+void format_failure(const step_outcome &outcome, char *out, std::size_t size) {
+    // The texts are the header's constants; those without a %d ignore the code they are given.
+    std::snprintf(out, size, text_of(outcome.kind), static_cast<int>(outcome.code));
+}
+
+}  // namespace velmarch

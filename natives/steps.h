@@ -1,0 +1,65 @@
+// The steps the natives take on the calling thread's identity and history, shared by set0 and
+// restore0 and by the scope natives, which tell their outcome as a value instead of raising it.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velmarch {
+
+// Which of the library's messages a step's failure is told with; `none` for success. The values
+// are the scope natives' interface to the Java side (ImpersonationScope) and keep their numbers.
+enum class failure_kind : std::uint8_t {
+    none = 0,
+    impersonation_failed = 1,      // messages::impersonation_failed
+    set0_fallback_failed = 2,      // messages::set0_fallback_failed
+    not_recorded = 3,              // messages::not_recorded
+    virtual_thread = 4,            // messages::virtual_thread, when nothing was changed
+    restore_failed = 5,            // messages::restore_failed
+    restore0_fallback_failed = 6,  // messages::restore0_fallback_failed
+    revert_failed = 7,             // messages::revert_failed
+    history_unreadable = 8,        // messages::history_unreadable, when nothing was dropped
+};
+
+// What a step left behind. `code` is the failed call's last-error code; `value` a depth of the
+// history where the step gives one. `still_under` says the thread could not be returned to its own
+// identity by any way, and still acts under the token the step meant to leave.
+struct step_outcome {
+    failure_kind kind;
+    DWORD code;
+    bool still_under;
+    std::int32_t value;
+};
+
+// A 32-bit handle value widens by sign extension, as Windows widens handles between 32-bit and
+// 64-bit code, so that pseudo-handles such as -4 keep their meaning.
+inline HANDLE handle_of(std::int32_t token) { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(token)); }
+
+// Ends any impersonation of the calling thread: RevertToSelf, and when that fails SetThreadToken
+// with no token, the other documented way. False when both failed; `*code` then holds
+// RevertToSelf's last-error code.
+bool revert_fully(DWORD *code);
+
+// set0's step once the token is known: ends the thread's impersonation, puts `token` (not 0) into
+// effect and records it. On failure the thread acts under its own identity, or, with
+// `still_under`, under `token` itself, unrecorded, when it could not be reverted. On success the
+// outcome's value is the history's depth with the token on top.
+step_outcome step_in(std::int32_t token);
+
+// restore0's step after the history was read: `previous` is the entry now on top (0 for none), or
+// `unreadable` the code of a history that could not be read, with nothing dropped.
+step_outcome step_back_onto(std::int32_t previous, DWORD unreadable);
+
+// Drops the history to `depth` entries and puts the one then on top back into effect, or the
+// thread's own identity. Asked again it drops nothing more and puts the same token into effect.
+step_outcome step_back_to(std::int32_t depth);
+
+// Puts `token` (not 0) into effect again, without recording it: the history already names it.
+step_outcome put_back(std::int32_t token);
+
+// The library's message for a failed step, formatted into `out`.
+void format_failure(const step_outcome &outcome, char *out, std::size_t size);
+
+}  // namespace velmarch

@@ -1,0 +1,23 @@
+#include "body_frames.h"
+
+#include <cstdint>
+
+namespace velmarch {
+
+DWORD body_frame_slot_index = TLS_OUT_OF_INDEXES;
+
+DWORD body_frames_open() {
+    return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(TlsGetValue(body_frame_slot_index)));
+}
+
+bool body_frame_enter(DWORD *before) {
+    *before = body_frames_open();
+    const std::uintptr_t open = *before;
+    return TlsSetValue(body_frame_slot_index, reinterpret_cast<LPVOID>(open + 1)) != FALSE;
+}
+
+void body_frame_leave(DWORD before) {
+    TlsSetValue(body_frame_slot_index, reinterpret_cast<LPVOID>(static_cast<std::uintptr_t>(before)));
+}
+
+}  // namespace velmarch
