@@ -11,6 +11,7 @@ set(VELMARCH_JAVA_SOURCES
     java/com/tarvok/security/auth/ImpersonationScope.java
     java/com/tarvok/security/auth/ImpersonationException.java
     java/com/tarvok/security/auth/ImpersonationGuard.java
+    java/com/tarvok/security/auth/ImpersonationContext.java
     java/com/tarvok/security/auth/NativeLibrary.java
     java/com/tarvok/security/auth/ThreadIdentity.java
     java/com/tarvok/security/auth/package-info.java)

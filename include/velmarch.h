@@ -49,6 +49,13 @@ JNIEXPORT jstring JNICALL Java_com_tarvok_security_auth_Velmarch_message0(JNIEnv
 JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_duplicate0(JNIEnv *env, jobject receiver, jint handle);
 JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_close0(JNIEnv *env, jobject receiver, jint handle);
 
+/* Whether the calling thread acts under a token, as the platform says; for the pool guard. */
+JNIEXPORT jboolean JNICALL Java_com_tarvok_security_auth_Velmarch_impersonating0(JNIEnv *env, jobject receiver);
+/* A new handle to the calling thread's token, the caller's to close (close0); 0 when it acts as itself. */
+JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_openThreadToken0(JNIEnv *env, jobject receiver);
+/* A new handle to the process's token, the caller's to close (close0). */
+JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_openProcessToken0(JNIEnv *env, jobject receiver);
+
 #ifdef __cplusplus
 }
 #endif

@@ -40,4 +40,9 @@ constexpr char no_token_at_all[] = "Couldnt open thread or process token %d";
 constexpr char user_unreadable[] = "Couldnt GetTokenInformation %d";
 constexpr char sid_unmapped[] = "Couldnt LookupAccountSid %d";
 
+// ---- Raised by the natives that ask about or open the calling thread's token -------------------
+constexpr char thread_token_unknown[] = "Couldn't tell whether the thread acts under a token %d";
+constexpr char thread_token_unopened[] = "Couldn't open the thread's token %d";
+constexpr char process_token_unopened[] = "Couldn't open the process's token %d";
+
 }  // namespace velmarch::messages

@@ -7,6 +7,7 @@
 #include "fake_jni.h"
 #include "identity_scenario.h"
 #include "step_runner.h"
+#include "thread_token_natives.h"
 #include "token_fixture.h"
 #include "velmarch_library.h"
 #include "velmarch_messages.h"
@@ -362,6 +363,7 @@ const std::vector<process_scenario> &process_scenarios() {
         {"reload", run_reload, nothing, 0},
         {"identity", run_identity, nothing, 0},
         {"scope_natives", run_scope_natives, nothing, 0},
+        {"thread_token_natives", run_thread_token_natives, nothing, 0},
     };
     return all;
 }

@@ -65,10 +65,14 @@ velmarch_library load_velmarch() {
     find_export(module, "call0", library.call0);
     find_export(module, "duplicate0", library.duplicate0);
     find_export(module, "close0", library.close0);
+    find_export(module, "impersonating0", library.impersonating0);
+    find_export(module, "openThreadToken0", library.openThreadToken0);
+    find_export(module, "openProcessToken0", library.openProcessToken0);
     if (library.set0 == nullptr || library.restore0 == nullptr || library.whoaminow0 == nullptr ||
         library.whoami0 == nullptr || library.identity0 == nullptr || library.enter0 == nullptr ||
         library.step_back_to0 == nullptr || library.put_back0 == nullptr || library.call0 == nullptr ||
-        library.duplicate0 == nullptr || library.close0 == nullptr) {
+        library.duplicate0 == nullptr || library.close0 == nullptr || library.impersonating0 == nullptr ||
+        library.openThreadToken0 == nullptr || library.openProcessToken0 == nullptr) {
         fail("the natives this program calls", "each among the header's", "one that is not");
         complete = false;
     }

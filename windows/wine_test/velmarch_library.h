@@ -23,6 +23,9 @@ struct velmarch_library {
     decltype(&Java_com_tarvok_security_auth_Velmarch_call0) call0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_duplicate0) duplicate0 = nullptr;
     decltype(&Java_com_tarvok_security_auth_Velmarch_close0) close0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_impersonating0) impersonating0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_openThreadToken0) openThreadToken0 = nullptr;
+    decltype(&Java_com_tarvok_security_auth_Velmarch_openProcessToken0) openProcessToken0 = nullptr;
 };
 
 // Velmarch.dll beside this program.

@@ -86,7 +86,9 @@ public class ImpersonationException extends UnsupportedOperationException {
         /** {@link AccessToken#duplicate(int)}: duplicating a token's handle. */
         DUPLICATE_HANDLE,
         /** {@link AccessToken#close()}: closing an owned token's handle. */
-        CLOSE_HANDLE
+        CLOSE_HANDLE,
+        /** Looking at or opening the calling thread's token, as a guard or a context does. */
+        THREAD_TOKEN
     }
 
     // The code is the message's last number that stands as a word of its own, bare or in

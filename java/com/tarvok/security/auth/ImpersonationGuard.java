@@ -3,40 +3,71 @@ package com.tarvok.security.auth;
 import java.util.ArrayList;
 import java.util.Collection;
 import java.util.List;
+import java.util.concurrent.AbstractExecutorService;
+import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.Callable;
+import java.util.concurrent.CancellationException;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.Executor;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Future;
+import java.util.concurrent.FutureTask;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.RunnableFuture;
+import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
 import java.util.concurrent.atomic.AtomicLong;
 
 /**
- * Keeps pooled threads clean: a task wrapped here has whatever {@link ImpersonationScope}s it left
- * open closed after it, innermost first, so the next task on that thread does not run under its
- * tokens.
+ * Keeps pooled threads clean: after a task wrapped here, the thread acts under what it acted
+ * under before the task, or runs no further task.
  *
  * <pre>{@code
  * ExecutorService pool = ImpersonationGuard.executorService(Executors.newFixedThreadPool(8));
- * pool.submit(() -> {
- *     ImpersonationScope.enter(tokenHandle); // never closed: the guard closes it
- *     return work();
+ * Future<String> result = pool.submit(() -> {
+ *     try (ImpersonationScope scope = ImpersonationScope.enter(tokenHandle)) {
+ *         return work();
+ *     }
  * });
  * }</pre>
  *
- * <p>A leak is reported. A task that ended normally fails instead with
- * {@link IllegalStateException} naming how many scopes it left open (its result is lost); one that
- * threw keeps its own exception, with that {@code IllegalStateException} attached as suppressed.
- * A failure to close a leaked scope is attached to the {@code IllegalStateException} as
- * suppressed. {@link #leakedScopes()} counts every scope a guard has closed, for monitoring.
+ * <p>After each task the guard closes the {@link ImpersonationScope}s the task left open, innermost
+ * first. Then, on a thread that acted under no token when the task started, it asks the platform
+ * (not its own record) whether the thread acts under a token now; so it also sees raw
+ * {@link Velmarch#set0} steps left behind and bookkeeping lost to an {@link Error}. Such a thread is
+ * stepped back until it acts under its own identity again. Where even that fails, as when
+ * {@code RevertToSelf} fails, the thread runs no further task: the guard marks it as unusable, so
+ * that every later guarded task and every {@link ImpersonationScope#enter(int) scope} on it is
+ * refused with an {@link IllegalStateException} that says why; and the executor service of
+ * {@link #executorService} throws from the {@code Runnable} it handed its pool, after the task's
+ * {@link Future} got its outcome, so that a {@link ThreadPoolExecutor} replaces the thread.
  *
- * <p>Scopes that were open on the thread before the task started, as when a pool runs a task on
- * the submitting thread, are the caller's and stay open. Raw {@link Velmarch#set0} steps are not
- * seen; only scopes are.
+ * <p>A leak is reported. A task that ended normally fails instead with
+ * {@link IllegalStateException} naming how many scopes it left open (its result is lost), or that
+ * it left the thread under a token no scope stood for; one that threw keeps its own exception, with
+ * that {@code IllegalStateException} attached as suppressed. A failure to close a leaked scope is
+ * attached to it as suppressed. {@link #leakedScopes()} counts every scope a guard has closed, for
+ * monitoring.
+ *
+ * <p>What was open on the thread before the task started, as when a pool runs a task on the
+ * submitting thread, is the caller's and stays open; on a thread that already acted under a token
+ * then, a raw step the task left is not seen.
  */
 public final class ImpersonationGuard {
     private static final AtomicLong LEAKED = new AtomicLong();
+
+    /** Why the calling thread may run no further impersonation; absent while it may. */
+    private static final ThreadLocal<String> UNUSABLE = new ThreadLocal<>();
+
+    /** Whether any thread was ever marked: until one is, nobody need look in {@link #UNUSABLE}. */
+    private static volatile boolean anyUnusable;
+
+    /**
+     * Restore0 steps tried, at most, to bring a thread back from the raw steps a task left: far more
+     * than any task takes, and few enough that a history that never empties cannot hold a thread.
+     */
+    private static final int MOST_STEPS_BACK = 1 << 16;
 
     private ImpersonationGuard() {}
 
@@ -51,56 +82,58 @@ public final class ImpersonationGuard {
     }
 
     /**
-     * {@code task}, with the scopes it leaves open closed after it.
+     * {@code task}, guarded: what it leaves open is closed after it, on whatever thread runs it.
      *
      * @param task the task to guard
-     * @return the guarded task; it throws {@link IllegalStateException} for a leak, as described
-     *     above
+     * @return the guarded task; it throws {@link IllegalStateException} for a leak, and without
+     *     running {@code task} on a thread a guard marked as unusable, as described above
      * @throws NullPointerException if {@code task} is null
      */
     public static Runnable task(final Runnable task) {
         if (task == null) throw new NullPointerException("task");
+        Velmarch.requireAvailable();
         return new Runnable() {
             @Override
             public void run() {
-                int depth = ImpersonationScope.depth();
+                Start start = Start.here();
                 try {
                     task.run();
                 } catch (Throwable e) {
-                    RuntimeException leak = closeLeaked(depth);
+                    RuntimeException leak = start.after();
                     if (leak != null) e.addSuppressed(leak);
                     throw e;
                 }
-                RuntimeException leak = closeLeaked(depth);
+                RuntimeException leak = start.after();
                 if (leak != null) throw leak;
             }
         };
     }
 
     /**
-     * {@code task}, with the scopes it leaves open closed after it.
+     * {@code task}, guarded: what it leaves open is closed after it, on whatever thread runs it.
      *
      * @param <T> the task's result type
      * @param task the task to guard
-     * @return the guarded task; it throws {@link IllegalStateException} for a leak, as described
-     *     above
+     * @return the guarded task; it throws {@link IllegalStateException} for a leak, and without
+     *     calling {@code task} on a thread a guard marked as unusable, as described above
      * @throws NullPointerException if {@code task} is null
      */
     public static <T> Callable<T> task(final Callable<T> task) {
         if (task == null) throw new NullPointerException("task");
+        Velmarch.requireAvailable();
         return new Callable<T>() {
             @Override
             public T call() throws Exception {
-                int depth = ImpersonationScope.depth();
+                Start start = Start.here();
                 T result;
                 try {
                     result = task.call();
                 } catch (Throwable e) {
-                    RuntimeException leak = closeLeaked(depth);
+                    RuntimeException leak = start.after();
                     if (leak != null) e.addSuppressed(leak);
                     throw e;
                 }
-                RuntimeException leak = closeLeaked(depth);
+                RuntimeException leak = start.after();
                 if (leak != null) throw leak;
                 return result;
             }
@@ -116,6 +149,7 @@ public final class ImpersonationGuard {
      */
     public static Executor executor(final Executor executor) {
         if (executor == null) throw new NullPointerException("executor");
+        Velmarch.requireAvailable();
         return new Executor() {
             @Override
             public void execute(Runnable command) {
@@ -125,9 +159,10 @@ public final class ImpersonationGuard {
     }
 
     /**
-     * An executor service that hands every task to {@code service} through {@link #task(Runnable)}
-     * or {@link #task(Callable)}; a leak then fails the task's {@link Future}. Shutting down and
-     * waiting are {@code service}'s own.
+     * An executor service that runs every task guarded on {@code service}: each one handed in
+     * through {@code submit}, {@code invokeAll} or {@code invokeAny} in a {@link FutureTask} of its
+     * own, whose outcome a leak fails; a thread the guard could not bring back then runs no further
+     * task. Shutting down and waiting are {@code service}'s own.
      *
      * @param service the executor service that runs the tasks
      * @return the guarding executor service
@@ -135,85 +170,206 @@ public final class ImpersonationGuard {
      */
     public static ExecutorService executorService(ExecutorService service) {
         if (service == null) throw new NullPointerException("service");
+        Velmarch.requireAvailable();
         return new GuardedService(service);
     }
 
+    // ---- Threads that may run no further impersonation ----------------------------------------
+
     /**
-     * Closes what a task left open beyond the {@code depth} it started at; null when it left
-     * nothing, else the exception that reports it.
+     * Throws if a guard marked the calling thread as unusable, naming why; scopes and guarded tasks
+     * call it before they change anything.
      */
-    private static RuntimeException closeLeaked(int depth) {
-        List<Throwable> failures = new ArrayList<>();
-        int closed = ImpersonationScope.closeBeyond(depth, failures);
-        if (closed == 0) {
-            // Only history entries left stale by a failed close were stepped back from; that close
-            // already reported its failure, and a new one is reported on its own.
-            if (failures.isEmpty()) return null;
-            RuntimeException first = (RuntimeException) failures.get(0);
-            for (int i = 1; i < failures.size(); i++) first.addSuppressed(failures.get(i));
-            return first;
-        }
-        LEAKED.addAndGet(closed);
-        IllegalStateException leak = new IllegalStateException("the task left " + closed
-                + (closed == 1 ? " impersonation scope open; it was" : " impersonation scopes open; they were")
-                + " closed after it, innermost first");
-        for (Throwable f : failures) leak.addSuppressed(f);
-        return leak;
+    static void refuseIfUnusable() {
+        String why = whyUnusable();
+        if (why != null) throw new IllegalStateException("this thread may not impersonate any more: " + why);
     }
 
-    private static final class GuardedService implements ExecutorService {
+    /** Why a guard marked the calling thread as unusable; null when it did not. */
+    private static String whyUnusable() {
+        if (!anyUnusable) return null;
+        String why = UNUSABLE.get();
+        if (why == null) UNUSABLE.remove(); // get() leaves an entry holding null behind; leave nothing
+        return why;
+    }
+
+    /** Whether the platform says the calling thread acts under a token; yes when it cannot tell. */
+    private static boolean impersonates() {
+        try {
+            return Velmarch.impersonating0();
+        } catch (UnsupportedOperationException e) {
+            return true;
+        }
+    }
+
+    /** Where a guarded task started: the scopes open then, and whether the thread acted under a token. */
+    private static final class Start {
+        final int depth;
+        final boolean impersonating;
+
+        private Start(int depth, boolean impersonating) {
+            this.depth = depth;
+            this.impersonating = impersonating;
+        }
+
+        /** The start of a task on the calling thread, which must be one that may still impersonate. */
+        static Start here() {
+            refuseIfUnusable();
+            return new Start(ImpersonationScope.depth(), impersonates());
+        }
+
+        /**
+         * Closes what the task left open beyond its start and brings the thread back to acting as
+         * itself if it acted so at the start; null when the task left nothing, else the exception
+         * that reports it. A thread that could not be brought back is marked as unusable.
+         */
+        RuntimeException after() {
+            List<Throwable> failures = new ArrayList<>();
+            int closed = ImpersonationScope.closeBeyond(depth, failures);
+            RuntimeException report = null;
+            if (closed > 0) {
+                LEAKED.addAndGet(closed);
+                report = new IllegalStateException("the task left " + closed
+                        + (closed == 1 ? " impersonation scope open; it was" : " impersonation scopes open; they were")
+                        + " closed after it, innermost first");
+            }
+            if (!impersonating && impersonates()) {
+                RuntimeException stranded = bringBack();
+                if (report == null) report = stranded;
+                else report.addSuppressed(stranded);
+            }
+            if (report == null) {
+                // Only history entries left stale by a failed close were stepped back from; that
+                // close already reported its failure, and a new one is reported on its own.
+                if (failures.isEmpty()) return null;
+                report = (RuntimeException) failures.remove(0);
+            }
+            for (Throwable f : failures) report.addSuppressed(f);
+            return report;
+        }
+    }
+
+    /**
+     * Steps the calling thread back from a token no scope stands for until the platform says it
+     * acts as itself; the exception reports it. When it cannot be brought back, the thread is
+     * marked as unusable, and the exception says so.
+     */
+    private static RuntimeException bringBack() {
+        List<UnsupportedOperationException> failures = new ArrayList<>();
+        int failedInARow = 0;
+        for (int step = 0; step < MOST_STEPS_BACK && failedInARow < 2; step++) {
+            try {
+                Velmarch.restore0();
+                failedInARow = 0;
+            } catch (UnsupportedOperationException e) {
+                failures.add(e);
+                failedInARow++;
+            }
+            if (!impersonates()) {
+                IllegalStateException leak = new IllegalStateException("the task left the thread acting under a token"
+                        + " that no open scope stood for; it was stepped back from after it");
+                for (Throwable f : failures) leak.addSuppressed(f);
+                return leak;
+            }
+        }
+        String why = failures.isEmpty() ? "a task left it acting under a token that could not be stepped back from"
+                : "a task left it acting under a token that could not be stepped back from ("
+                        + failures.get(failures.size() - 1).getMessage() + ")";
+        UNUSABLE.set(why);
+        anyUnusable = true;
+        IllegalStateException stranded = new IllegalStateException(why + "; the thread runs no further task");
+        for (Throwable f : failures) stranded.addSuppressed(f);
+        return stranded;
+    }
+
+    // ---- The guarding executor service --------------------------------------------------------
+
+    private static final class GuardedService extends AbstractExecutorService {
         private final ExecutorService service;
 
         GuardedService(ExecutorService service) {
             this.service = service;
         }
 
-        private static <T> List<Callable<T>> guarded(Collection<? extends Callable<T>> tasks) {
-            List<Callable<T>> guarded = new ArrayList<>(tasks.size());
-            for (Callable<T> t : tasks) guarded.add(task(t));
-            return guarded;
+        @Override
+        protected <T> RunnableFuture<T> newTaskFor(Callable<T> callable) {
+            return new GuardedFuture<>(task(callable));
         }
 
         @Override
-        public void execute(Runnable command) {
-            service.execute(task(command));
+        protected <T> RunnableFuture<T> newTaskFor(Runnable runnable, T value) {
+            return new GuardedFuture<>(task(java.util.concurrent.Executors.callable(runnable, value)));
         }
 
         @Override
-        public <T> Future<T> submit(Callable<T> callable) {
-            return service.submit(task(callable));
+        public void execute(final Runnable command) {
+            if (command == null) throw new NullPointerException("command");
+            if (command instanceof GuardedFuture) {
+                service.execute(new Runner((GuardedFuture<?>) command));
+                return;
+            }
+            final Runnable guarded = task(command);
+            if (!(command instanceof Future)) {
+                service.execute(guarded);
+                return;
+            }
+            // Someone's own future: one refused on an unusable thread is cancelled, so that nobody
+            // waits for it for ever.
+            service.execute(new Runnable() {
+                @Override
+                public void run() {
+                    if (whyUnusable() != null) ((Future<?>) command).cancel(false);
+                    guarded.run();
+                }
+            });
         }
 
-        @Override
-        public Future<?> submit(Runnable runnable) {
-            return service.submit(task(runnable));
-        }
-
-        @Override
-        public <T> Future<T> submit(Runnable runnable, T result) {
-            return service.submit(task(runnable), result);
-        }
-
-        @Override
-        public <T> List<Future<T>> invokeAll(Collection<? extends Callable<T>> tasks) throws InterruptedException {
-            return service.invokeAll(guarded(tasks));
-        }
-
-        @Override
-        public <T> List<Future<T>> invokeAll(Collection<? extends Callable<T>> tasks, long timeout, TimeUnit unit)
-                throws InterruptedException {
-            return service.invokeAll(guarded(tasks), timeout, unit);
-        }
-
+        // invokeAny is written here, not inherited: the inherited one hands the pool futures of a
+        // completion service, around the guarded ones, which a refusal would leave never done.
         @Override
         public <T> T invokeAny(Collection<? extends Callable<T>> tasks) throws InterruptedException, ExecutionException {
-            return service.invokeAny(guarded(tasks));
+            try {
+                return any(tasks, false, 0);
+            } catch (TimeoutException e) {
+                throw new IllegalStateException(e); // an untimed wait does not time out
+            }
         }
 
         @Override
         public <T> T invokeAny(Collection<? extends Callable<T>> tasks, long timeout, TimeUnit unit)
                 throws InterruptedException, ExecutionException, TimeoutException {
-            return service.invokeAny(guarded(tasks), timeout, unit);
+            return any(tasks, true, unit.toNanos(timeout));
+        }
+
+        private <T> T any(Collection<? extends Callable<T>> tasks, boolean timed, long nanos)
+                throws InterruptedException, ExecutionException, TimeoutException {
+            if (tasks.isEmpty()) throw new IllegalArgumentException("no tasks");
+            long deadline = System.nanoTime() + nanos;
+            BlockingQueue<Future<T>> done = new LinkedBlockingQueue<>();
+            List<GuardedFuture<T>> futures = new ArrayList<>(tasks.size());
+            try {
+                for (Callable<T> t : tasks) {
+                    if (t == null) throw new NullPointerException("task");
+                    GuardedFuture<T> f = new GuardedFuture<>(task(t), done);
+                    futures.add(f);
+                    execute(f);
+                }
+                ExecutionException last = null;
+                for (int left = futures.size(); left > 0; left--) {
+                    Future<T> f = timed ? done.poll(deadline - System.nanoTime(), TimeUnit.NANOSECONDS) : done.take();
+                    if (f == null) throw new TimeoutException();
+                    try {
+                        return f.get();
+                    } catch (ExecutionException e) {
+                        last = e;
+                    } catch (CancellationException e) {
+                        last = new ExecutionException(e);
+                    }
+                }
+                throw last;
+            } finally {
+                for (GuardedFuture<T> f : futures) f.cancel(true);
+            }
         }
 
         @Override
@@ -239,6 +395,45 @@ public final class ImpersonationGuard {
         @Override
         public boolean awaitTermination(long timeout, TimeUnit unit) throws InterruptedException {
             return service.awaitTermination(timeout, unit);
+        }
+    }
+
+    /** A guarded task's future, which the service hands its pool through a {@link Runner}. */
+    private static final class GuardedFuture<T> extends FutureTask<T> {
+        /** Where the future goes once it is done, for invokeAny; null when nobody waits there. */
+        private final BlockingQueue<Future<T>> done;
+
+        GuardedFuture(Callable<T> guarded) {
+            this(guarded, null);
+        }
+
+        GuardedFuture(Callable<T> guarded, BlockingQueue<Future<T>> done) {
+            super(guarded);
+            this.done = done;
+        }
+
+        @Override
+        protected void done() {
+            if (done != null) done.add(this);
+        }
+    }
+
+    /**
+     * What the pool runs for a guarded future: the future, whose outcome its guarded task sets, and
+     * then, on a thread the guard marked as unusable, a throw that ends the pool's thread.
+     */
+    private static final class Runner implements Runnable {
+        private final GuardedFuture<?> future;
+
+        Runner(GuardedFuture<?> future) {
+            this.future = future;
+        }
+
+        @Override
+        public void run() {
+            future.run();
+            String why = whyUnusable();
+            if (why != null) throw new IllegalStateException("this pooled thread ends: " + why);
         }
     }
 }

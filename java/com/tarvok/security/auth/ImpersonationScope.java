@@ -106,6 +106,8 @@ public final class ImpersonationScope implements AutoCloseable {
      *     and the thread then acts under its own identity, or, when an enclosing scope is open,
      *     under the enclosing scope's token again, as the message says. A refusal on a virtual
      *     thread outside the body of a {@code call} or {@code run} changes nothing.
+     * @throws IllegalStateException if a guard marked the thread as one that may not impersonate
+     *     any more ({@link ImpersonationGuard}); nothing is changed
      * @throws UnsatisfiedLinkError if the native library could not be loaded, with the message of
      *     {@link Velmarch#unavailabilityCause()}
      */
@@ -394,6 +396,7 @@ public final class ImpersonationScope implements AutoCloseable {
 
     /** Enters a scope under {@code token}, whose use of {@code owned} (if any) the caller took. */
     private static ImpersonationScope open(int token, AccessToken owned) {
+        ImpersonationGuard.refuseIfUnusable(); // a thread a guard could not bring back acts for nobody
         OpenScopes open = record();
         try {
             if (token == 0) {
@@ -420,6 +423,7 @@ public final class ImpersonationScope implements AutoCloseable {
     }
 
     private static <T> T withUse(AccessToken token, Frame frame) throws Exception {
+        ImpersonationGuard.refuseIfUnusable(); // before the use is taken
         int handle = token.acquire();
         return inFrame(handle, token, frame);
     }
@@ -439,6 +443,7 @@ public final class ImpersonationScope implements AutoCloseable {
      */
     @SuppressWarnings("unchecked")
     private static <T> T inFrame(int token, AccessToken owned, Frame frame) throws Exception {
+        ImpersonationGuard.refuseIfUnusable();
         OpenScopes open = record();
         ImpersonationScope entry = new ImpersonationScope(token, owned, -1, frame);
         frame.open = open;

@@ -166,6 +166,35 @@ public final class Velmarch {
     /** Closes {@code handle}. */
     static native void close0(int handle);
 
+    // ---- The calling thread's token, as the platform tells it ----------------------------------
+
+    /**
+     * Whether the calling thread acts under a token, as the platform says: its record of scopes
+     * and its history may be wrong after a failure, the platform never is. An anonymous token, which
+     * opens for nobody, counts.
+     *
+     * @throws UnsupportedOperationException if the thread's token could not be looked at for
+     *     another reason than having none
+     */
+    static native boolean impersonating0();
+
+    /**
+     * A new handle to the token the calling thread acts under, opened as the process, with the rights
+     * that putting it into effect on another thread needs; the caller closes it with
+     * {@link #close0}. 0 when the thread acts under its own identity.
+     *
+     * @throws UnsupportedOperationException if the thread's token could not be opened
+     */
+    static native int openThreadToken0();
+
+    /**
+     * A new handle to the process's own token, with the rights that putting it into effect needs; the
+     * caller closes it with {@link #close0}.
+     *
+     * @throws UnsupportedOperationException if it could not be opened
+     */
+    static native int openProcessToken0();
+
     /**
      * The account name of the user the calling thread acts under, without its domain: the
      * impersonated user's, or the process's when the thread impersonates nobody.

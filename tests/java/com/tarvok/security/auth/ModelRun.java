@@ -443,4 +443,187 @@ final class ModelRun {
         for (String s : trail) b.append("\n    ").append(s);
         throw new AssertionError(b.toString());
     }
+
+    // ---- Random scope sequences in guarded tasks -----------------------------------------------
+
+    /**
+     * Random sequences of scopes, raw steps and faults (mostly in RevertToSelf, once or from some
+     * call on), each one a guarded task on a pooled thread; after each, an unguarded task on the
+     * same pool, or the same bare thread, looks at what the thread really acts under. The guard's
+     * promise: the next task runs as the process, or the thread runs no further task. Every
+     * outcome is counted; a task that finds its thread under a token is a wrong identity.
+     */
+    static final class GuardedSequences {
+        private static final int[] REVERT_CODES = {5, 6, 8};
+
+        final ModelWorld world;
+        final Map<String, LongAdder> outcomes = new TreeMap<>();
+        final List<String> wrong = new ArrayList<>();
+        long sequences;
+        long threadsReplaced;
+
+        GuardedSequences(ModelWorld world) {
+            this.world = world;
+        }
+
+        void count(String outcome) {
+            outcomes.computeIfAbsent(outcome, k -> new LongAdder()).increment();
+        }
+
+        String report() {
+            StringBuilder b = new StringBuilder();
+            b.append(String.format("  %d guarded sequences, %d threads replaced or retired, %d wrong identities%n",
+                    sequences, threadsReplaced, wrong.size()));
+            for (Map.Entry<String, LongAdder> e : outcomes.entrySet()) {
+                b.append(String.format("    %-56s %8d%n", e.getKey(), e.getValue().sum()));
+            }
+            return b.toString();
+        }
+
+        /** One sequence's steps, drawn before it runs so that a failure can be told exactly. */
+        List<String> draw(SplittableRandom random) {
+            List<String> steps = new ArrayList<>();
+            int count = 1 + random.nextInt(8);
+            for (int i = 0; i < count; i++) {
+                int roll = random.nextInt(100);
+                if (roll < 35) {
+                    List<ModelWorld.Handle> pool = random.nextInt(5) > 0 ? world.working : world.tokens;
+                    steps.add("enter " + pool.get(random.nextInt(pool.size())).value);
+                } else if (roll < 55) {
+                    steps.add(random.nextInt(4) > 0 ? "close innermost" : "close outermost");
+                } else if (roll < 65) {
+                    steps.add("set0 " + world.working.get(random.nextInt(world.working.size())).value);
+                } else if (roll < 70) {
+                    steps.add("restore0");
+                } else if (roll < 92) {
+                    String fault = REVERT_CODES[random.nextInt(REVERT_CODES.length)] + " "
+                            + (random.nextBoolean() ? "from" : "at") + " " + (1 + random.nextInt(3));
+                    steps.add("fail RevertToSelf " + fault);
+                    // And often the last way back after it, SetThreadToken(NULL, NULL), the same way.
+                    if (random.nextBoolean()) steps.add("fail SetThreadToken " + fault);
+                } else {
+                    steps.add("fail " + (random.nextBoolean() ? "ImpersonateLoggedOnUser" : "SetThreadToken") + " "
+                            + (random.nextBoolean() ? 1314 : 5) + " at 1");
+                }
+            }
+            return steps;
+        }
+
+        /** Takes {@code steps} on the calling thread, with whatever they throw swallowed, as a task might. */
+        static void take(List<String> steps) {
+            WinStub.clearFaults();
+            List<ImpersonationScope> open = new ArrayList<>();
+            for (String step : steps) {
+                String[] w = step.split(" ");
+                try {
+                    switch (w[0]) {
+                        case "enter":
+                            open.add(ImpersonationScope.enter(Integer.parseInt(w[1])));
+                            break;
+                        case "close":
+                            if (open.isEmpty()) break;
+                            open.remove(w[1].equals("innermost") ? open.size() - 1 : 0).close();
+                            break;
+                        case "set0":
+                            Velmarch.set0(new TokenHolder(Integer.parseInt(w[1])));
+                            break;
+                        case "restore0":
+                            Velmarch.restore0();
+                            break;
+                        default:
+                            int code = Integer.parseInt(w[2]);
+                            int nth = Integer.parseInt(w[4]);
+                            if (w[3].equals("from")) WinStub.failFrom(w[1], code, nth);
+                            else WinStub.failNth(w[1], code, nth);
+                    }
+                } catch (RuntimeException e) {
+                    // A task that handles its failures and goes on, or ends, leaving what it left.
+                }
+            }
+        }
+
+        /**
+         * {@code count} sequences as guarded tasks of a pool of one thread, each followed by an
+         * unguarded look on the same pool.
+         */
+        void onPool(SplittableRandom random, int count, String where) throws Exception {
+            java.util.concurrent.atomic.AtomicInteger made = new java.util.concurrent.atomic.AtomicInteger();
+            java.util.concurrent.ThreadPoolExecutor pool = new java.util.concurrent.ThreadPoolExecutor(1, 1, 1,
+                    java.util.concurrent.TimeUnit.MINUTES, new java.util.concurrent.LinkedBlockingQueue<>(), r -> {
+                        Thread t = new Thread(r, "model-pool-" + made.incrementAndGet());
+                        t.setUncaughtExceptionHandler((thread, e) -> { });
+                        return t;
+                    });
+            java.util.concurrent.ExecutorService guarded = ImpersonationGuard.executorService(pool);
+            try {
+                for (int i = 0; i < count; i++) {
+                    List<String> steps = draw(random);
+                    java.util.concurrent.Future<?> task = guarded.submit(() -> take(steps));
+                    try {
+                        task.get();
+                        count("pool: the task ended well");
+                    } catch (java.util.concurrent.ExecutionException e) {
+                        count("pool: the task failed with " + e.getCause().getClass().getSimpleName());
+                    }
+                    long[] seen = pool.submit(() -> new long[] {WinStub.threadToken(),
+                            ImpersonationScope.holdsRecord() ? 1 : 0}).get();
+                    sequences++;
+                    if (seen[0] != 0) {
+                        count("pool: WRONG, the next task acted under a token");
+                        wrong.add(where + ", pool sequence " + (i + 1) + ": " + steps + " -> the next task acted under "
+                                + "token " + seen[0]);
+                    } else {
+                        count("pool: the next task ran as the process");
+                    }
+                }
+                threadsReplaced += made.get() - 1;
+            } finally {
+                pool.shutdownNow();
+            }
+        }
+
+        /**
+         * {@code count} sequences as bare guarded tasks, one after the other on a thread until a
+         * guard retires it; then on a fresh thread.
+         */
+        void onBareThreads(SplittableRandom random, int count, String where) throws Exception {
+            int[] done = {0};
+            while (done[0] < count) {
+                WinStub.onFreshThread(() -> {
+                    while (done[0] < count) {
+                        List<String> steps = draw(random);
+                        done[0]++;
+                        sequences++;
+                        try {
+                            ImpersonationGuard.task(() -> take(steps)).run();
+                            count("bare: the task ended well");
+                        } catch (RuntimeException e) {
+                            count("bare: the task failed with " + e.getClass().getSimpleName());
+                        }
+                        WinStub.clearFaults();
+                        boolean[] ran = new boolean[1];
+                        boolean refused = false;
+                        try {
+                            ImpersonationGuard.task((Runnable) () -> ran[0] = true).run();
+                        } catch (IllegalStateException e) {
+                            refused = true;
+                        }
+                        long token = WinStub.threadToken();
+                        if (refused && !ran[0]) {
+                            count("bare: the thread refused the next task");
+                            threadsReplaced++;
+                            return; // a retired thread; the sequences go on on a new one
+                        }
+                        if (token != 0) {
+                            count("bare: WRONG, the next task ran under a token");
+                            wrong.add(where + ", bare sequence " + done[0] + ": " + steps + " -> the next task ran under "
+                                    + "token " + token);
+                            return; // the thread ends with what it has
+                        }
+                        count("bare: the next task ran as the process");
+                    }
+                });
+            }
+        }
+    }
 }

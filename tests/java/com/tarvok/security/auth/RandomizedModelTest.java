@@ -47,4 +47,24 @@ class RandomizedModelTest {
         assertEquals(handles + run.leakedHandles(), WinStub.openHandles(),
                 "open handles before the run and after it, plus those whoaminow0 could not close (CloseHandle failed)");
     }
+
+    @Test
+    void randomScopeSequencesWithFaultsInRevertToSelfNeverLeaveTheNextTaskUnderAToken() throws Exception {
+        long seed = seed();
+        int sequences = Integer.getInteger("velmarch.sequences", 20_000);
+        System.out.printf("RandomizedModelTest: guarded sequences, seed %d, %d sequences (replay: -Dvelmarch.seed=%d"
+                + " -Dvelmarch.sequences=%d)%n", seed, sequences, seed, sequences);
+        ModelWorld world = new ModelWorld("guarded-");
+        ModelRun.GuardedSequences run = new ModelRun.GuardedSequences(world);
+        SplittableRandom random = new SplittableRandom(seed);
+        try {
+            run.onPool(random.split(), sequences / 2, "seed " + seed);
+            run.onBareThreads(random.split(), sequences - sequences / 2, "seed " + seed);
+        } finally {
+            System.out.printf("RandomizedModelTest: guarded sequences, seed %d%n%s", seed, run.report());
+        }
+        world.close();
+        assertEquals("[]", run.wrong.subList(0, Math.min(5, run.wrong.size())).toString(),
+                run.wrong.size() + " of " + run.sequences + " sequences left the next task under a token; the first five");
+    }
 }

@@ -16,8 +16,10 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
+import java.util.concurrent.ForkJoinPool;
 import java.util.concurrent.Future;
 import org.junit.jupiter.api.Test;
 
@@ -129,6 +131,17 @@ class ReadmeExamplesTest {
         }
     }
 
+    private void contextExample(int tokenHandle) {
+        // README begin
+        try (ImpersonationScope scope = ImpersonationScope.enter(tokenHandle);
+                ImpersonationContext context = ImpersonationContext.capture()) {
+            CompletableFuture<String> result =
+                    CompletableFuture.supplyAsync(this::doTheWork, context.executor(ForkJoinPool.commonPool()));
+            result.join(); // doTheWork ran under the token's user, on a thread of the common pool
+        }
+        // README end
+    }
+
     // ---- Running them ------------------------------------------------------------------------
 
     private interface Example {
@@ -198,6 +211,12 @@ class ReadmeExamplesTest {
     void poolExampleRunsTheTaskUnderTheToken() throws Exception {
         assertEquals("done", poolExample(alice));
         assertEquals(WinStub.tokenId(alice), seenInside, "inside the pooled task");
+    }
+
+    @Test
+    void contextExampleRunsTheWorkUnderTheTokenInTheCommonPool() throws Exception {
+        onFreshThread(() -> contextExample(alice));
+        assertEquals(WinStub.tokenId(alice), seenInside, "inside the work handed to the common pool");
     }
 
     // ---- The README holds exactly these ------------------------------------------------------

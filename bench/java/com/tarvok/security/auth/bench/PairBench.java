@@ -116,6 +116,7 @@ public final class PairBench {
             row("JNA: skipped, jna.jar was not found when the benchmarks were built", "", "", "", "");
         }
 
+        HandOverBench.rows(options, jdk, holder);
         threadScaling(options, jdk);
     }
 

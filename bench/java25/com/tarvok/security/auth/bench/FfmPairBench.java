@@ -75,5 +75,6 @@ public final class FfmPairBench {
         PairBench.floorRows(ns, jdk);
         row("FFM downcalls: same platform calls, no history (" + jdk + ")", ns.of("FFM").text("%.1f") + " ns/pair",
                 "FFM = " + ns.ratio("FFM", PairBench.VELMARCH).text("%.2f") + " x Velmarch", "", "");
+        HandOverBench.rows(options, jdk, holder);
     }
 }

@@ -1,0 +1,66 @@
+// impersonating0, openThreadToken0 and openProcessToken0: what the Java side needs to ask the
+// platform, not its own record, whom the calling thread acts under, and to carry that identity to
+// another thread as a token handle of its own (closed by close0). None of them touches the history.
+#include <windows.h>
+
+#include "failure.h"
+#include "thread_token.h"
+#include "unique_handle.h"
+#include "velmarch.h"
+#include "velmarch_messages.h"
+
+namespace velmarch {
+namespace {
+
+// What a token opened to be put into effect on another thread needs: ImpersonateLoggedOnUser wants
+// TOKEN_QUERY with TOKEN_IMPERSONATE on an impersonation token, or TOKEN_DUPLICATE on a primary one.
+constexpr DWORD carried_access = TOKEN_QUERY | TOKEN_IMPERSONATE | TOKEN_DUPLICATE;
+
+// Windows' handle values fit 32 bits, so that 32-bit and 64-bit code can hand them to each other;
+// the Java side keeps them as an int, as it keeps the tokens it hands to set0.
+jint value_of(HANDLE handle) { return static_cast<jint>(reinterpret_cast<LONG_PTR>(handle)); }
+
+}  // namespace
+}  // namespace velmarch
+
+using namespace velmarch;
+
+extern "C" JNIEXPORT jboolean JNICALL Java_com_tarvok_security_auth_Velmarch_impersonating0(JNIEnv *env,
+                                                                                            jobject receiver) {
+    (void)receiver;
+    unique_handle token;
+    const DWORD code = open_thread_token(TOKEN_QUERY, &token);
+    if (code == ERROR_SUCCESS) return JNI_TRUE;
+    if (code == ERROR_NO_TOKEN) return JNI_FALSE;
+    // An anonymous token opens for nobody; the thread acts under it all the same.
+    if (code == ERROR_CANT_OPEN_ANONYMOUS) return JNI_TRUE;
+    throw_failure_with_code(env, messages::thread_token_unknown, code, message_as_line);
+    return JNI_FALSE;
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_openThreadToken0(JNIEnv *env,
+                                                                                          jobject receiver) {
+    (void)receiver;
+    unique_handle token;
+    const DWORD code = open_thread_token(carried_access, &token);
+    if (code == ERROR_SUCCESS) return value_of(token.release());
+    if (code == ERROR_NO_TOKEN) return 0;
+    throw_failure_with_code(env, messages::thread_token_unopened, code, message_as_line);
+    return 0;
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_openProcessToken0(JNIEnv *env,
+                                                                                           jobject receiver) {
+    (void)receiver;
+    HANDLE opened = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), carried_access, &opened)) {
+        throw_failure_with_code(env, messages::process_token_unopened, GetLastError(), message_as_line);
+        return 0;
+    }
+    unique_handle token(opened);
+    if (!token.is_open()) {
+        throw_failure_with_code(env, messages::process_token_unopened, ERROR_INVALID_HANDLE, message_as_line);
+        return 0;
+    }
+    return value_of(token.release());
+}
