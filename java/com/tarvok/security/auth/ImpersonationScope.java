@@ -92,15 +92,24 @@ public final class ImpersonationScope implements AutoCloseable {
             return at == 0 ? first : inner[at - 1];
         }
 
+        /**
+         * Makes room for one more scope, so that adding it allocates nothing: called before a step
+         * in, so that an OutOfMemoryError here comes before the thread acts under the token.
+         */
+        void reserve() {
+            if (size == 0) return;
+            if (inner == null) {
+                inner = new ImpersonationScope[4];
+            } else if (size - 1 == inner.length) {
+                inner = Arrays.copyOf(inner, 2 * inner.length);
+            }
+        }
+
         void add(ImpersonationScope scope) {
+            reserve();
             if (size == 0) {
                 first = scope;
             } else {
-                if (inner == null) {
-                    inner = new ImpersonationScope[4];
-                } else if (size - 1 == inner.length) {
-                    inner = Arrays.copyOf(inner, 2 * inner.length);
-                }
                 inner[size - 1] = scope;
             }
             size++;
@@ -472,6 +481,7 @@ public final class ImpersonationScope implements AutoCloseable {
                 open.add(scope);
                 return scope;
             }
+            open.reserve();
             long outcome = Velmarch.enter0(token, open.pendingDepth, onVirtualThread());
             int kind = Outcome.kind(outcome);
             if (kind == Outcome.OK) {
