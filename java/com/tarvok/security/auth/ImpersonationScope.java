@@ -339,10 +339,23 @@ public final class ImpersonationScope implements AutoCloseable {
      * latter case and is the step still owed in the former.
      */
     private void closeUnrecorded(OpenScopes open) {
-        OpenScopes record = open == null ? new OpenScopes() : open;
         long outcome = base < 0 ? 0 : Velmarch.stepBackTo0(base);
         owner = null;
-        ImpersonationException failure = releaseUse(this, null);
+        OpenScopes record = open == null ? new OpenScopes() : open;
+        ImpersonationException failure = null;
+        if (Outcome.kind(outcome) == Outcome.HISTORY_UNREADABLE) {
+            // Nothing was dropped: the entry is owed, and its use kept, as after any close that
+            // could not read the history, so that no later step back puts its token back.
+            record = record();
+            if (record.pendingDepth < 0 || base < record.pendingDepth) record.pendingDepth = base;
+            if (owned != null) {
+                if (record.pendingUses == null) record.pendingUses = new ArrayList<>(2);
+                record.pendingUses.add(owned);
+                owned = null;
+            }
+        } else {
+            failure = releaseUse(this, null);
+        }
         if (Outcome.failed(outcome)) failure = merge(afterFailure(record, Step.RESTORE0, outcome), failure);
         if (failure != null) throw failure;
     }

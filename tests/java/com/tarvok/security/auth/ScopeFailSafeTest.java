@@ -398,6 +398,34 @@ class ScopeFailSafeTest {
     }
 
     @Test
+    void closeOfAScopeWhoseRecordWasWipedThatCannotReadTheHistoryOwesTheEntryAsWell() throws Exception {
+        for (boolean owned : new boolean[] {false, true}) {
+            String when = owned ? "an owned token" : "a handle value";
+            onFreshThread(() -> {
+                Velmarch.set0(holder(below));
+                int handle = owned ? WinStub.impersonationToken(Tokens.ALICE) : alice;
+                AccessToken token = owned ? AccessToken.adopt(handle) : null;
+                ImpersonationScope scope = owned ? ImpersonationScope.enter(token) : ImpersonationScope.enter(handle);
+                wipeRecord();
+                WinStub.failOnce("TlsGetValue", 6);
+                ImpersonationException e = assertThrows(ImpersonationException.class, scope::close, when);
+                assertFailure(e, Step.RESTORE0, of(HISTORY_UNREADABLE, 6), "", when);
+                assertActsAsItself(when + ": after the failed close");
+                if (owned) {
+                    token.close();
+                    assertTrue(WinStub.tokenId(handle) != 0, when + ": the handle stays open while its entry is owed");
+                }
+                try (ImpersonationScope next = ImpersonationScope.enter(bob)) {
+                    assertActsUnder(bob, when + ": in the next scope");
+                }
+                if (owned) assertEquals(0L, WinStub.tokenId(handle), when + ": the handle once its entry was dropped");
+                assertFalse(ImpersonationScope.holdsRecord(), when + ": nothing remembered once it was made good");
+                assertOnlyTheLevelBelowIsLeft(when + ": after the next scope, not alice");
+            });
+        }
+    }
+
+    @Test
     void enterThatCannotDropTheEntryStillOwedFailsAndOwesItStill() throws Exception {
         onFreshThread(() -> {
             Velmarch.set0(holder(below));
