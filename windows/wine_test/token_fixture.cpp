@@ -99,6 +99,59 @@ jint handle_value(HANDLE handle) {
     return value;
 }
 
+namespace {
+
+// One entry of the system's handle table, as NtQuerySystemInformation lists it for
+// SystemHandleInformation, after a ULONG count of them.
+struct system_handle {
+    ULONG process_id;
+    BYTE object_type;
+    BYTE flags;
+    USHORT value;
+    PVOID object;
+    ACCESS_MASK access;
+};
+
+constexpr ULONG system_handle_information = 16;
+constexpr LONG info_length_mismatch = static_cast<LONG>(0xC0000004);
+
+}  // namespace
+
+std::size_t open_handle_count() {
+    using query_function = LONG(WINAPI *)(ULONG, PVOID, ULONG, PULONG);
+    static const auto query = reinterpret_cast<query_function>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr) {
+        fail("GetProcAddress NtQuerySystemInformation", "the export", "none");
+        return 0;
+    }
+    // Of pointer width, for the entries' alignment; grown until the table fits.
+    std::vector<ULONG_PTR> buffer(16 * 1024);
+    for (;;) {
+        const auto bytes = static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR));
+        ULONG needed = 0;
+        const LONG status = query(system_handle_information, buffer.data(), bytes, &needed);
+        if (status == info_length_mismatch) {
+            buffer.resize(2 * buffer.size() + needed / sizeof(ULONG_PTR));
+            continue;
+        }
+        if (status < 0) {
+            fail("NtQuerySystemInformation(SystemHandleInformation)", "success",
+                 "status " + std::to_string(static_cast<unsigned long>(status)));
+            return 0;
+        }
+        break;
+    }
+    const ULONG count = *reinterpret_cast<const ULONG *>(buffer.data());
+    const auto *entries = reinterpret_cast<const system_handle *>(buffer.data() + 1);
+    const DWORD me = GetCurrentProcessId();
+    std::size_t mine = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        if (entries[i].process_id == me) ++mine;
+    }
+    return mine;
+}
+
 std::string utf8(const wchar_t *text) {
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
     if (bytes <= 0) return {};

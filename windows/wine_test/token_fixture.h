@@ -6,6 +6,7 @@
 #include <jni.h>
 #include <windows.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ thread_token current_thread_token();
 // The value a Java caller carries in its int field for `handle`. Fails the scenario if the handle
 // does not survive the round trip through 32 bits, as the library widens it.
 jint handle_value(HANDLE handle);
+
+// The handles this process has open, counted in the system's handle table: wine's
+// GetProcessHandleCount answers 0 whatever is open.
+std::size_t open_handle_count();
 
 // The account name of the token's user, looked up with LookupAccountSidW, in UTF-8.
 std::string account_name(HANDLE token);
