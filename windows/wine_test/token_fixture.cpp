@@ -243,6 +243,27 @@ void token_fixture::open_token(const table::token_declaration &declared) {
     entries_.push_back(std::move(e));
 }
 
+void token_fixture::adopt(const std::string &name, const std::string &of, jint value) {
+    const entry &original = find(of);
+    auto e = std::make_unique<entry>();
+    e->name = name;
+    e->handed = unique_handle(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(value)));
+    e->value = value;
+    e->id = original.id;
+    e->user = original.user;
+    e->type = original.type;
+    e->level = original.level;
+    // A handle of its own with every right, as each of the row's tokens has, for its user's name.
+    HANDLE own = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), original.own.get(), GetCurrentProcess(), &own, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        fail("DuplicateHandle for token " + name, "success", error_text(GetLastError()));
+        ExitProcess(1);
+    }
+    e->own = unique_handle(own);
+    entries_.push_back(std::move(e));
+}
+
 const token_fixture::entry &token_fixture::find(const std::string &name) const {
     for (const std::unique_ptr<entry> &e : entries_) {
         if (e->name == name) return *e;

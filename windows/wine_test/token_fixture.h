@@ -64,6 +64,10 @@ class token_fixture {
     // Makes a token opened later, as the Java side would at that step.
     void open(const std::string &name);
 
+    // Takes in the handle `value` that duplicate0 made of the token `of`'s, as the row's token
+    // `name`: the same token object, closed with the fixture unless the row closes it first.
+    void adopt(const std::string &name, const std::string &of, jint value);
+
     // The value set0's holder carries for the token.
     jint value(const std::string &name) const;
 

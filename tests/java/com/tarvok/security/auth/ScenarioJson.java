@@ -41,7 +41,7 @@ import java.util.Set;
  */
 final class ScenarioJson {
     /** Raised with every change of the layout that a reader must know of. */
-    static final int FORMAT = 1;
+    static final int FORMAT = 2;
 
     private ScenarioJson() {}
 
@@ -133,7 +133,7 @@ final class ScenarioJson {
 
     private static Map<String, Object> call(Call c) {
         Map<String, Object> m = map("line", c.line(), "thread", c.thread(), "action", lower(c.action()), "holder",
-                c.holder() == null ? null : lower(c.holder()), "name", c.token(), "value", c.value(), "nth", c.nth(),
+                c.holder() == null ? null : lower(c.holder()), "name", c.token(), "as", c.as(), "value", c.value(), "nth", c.nth(),
                 "sticky", c.sticky(), "times", c.times());
         String text = ScenarioTable.canonical(c);
         if (c.expected() != null) {
