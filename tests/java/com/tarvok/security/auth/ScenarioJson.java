@@ -34,7 +34,8 @@ import java.util.Set;
  * read. A text (a message, a printed line, a returned value, a user's name) is
  * {@code {"utf16": "<hex>"}}, four hex digits to each of its UTF-16 units, so that a surrogate
  * without its partner and every other unit survive as they are; the other strings are ASCII words
- * and the markers' prose. A step's {@code "thread"} is null where the step names none (T1). Where an
+ * and the markers' prose. A step's {@code "thread"} is null where the step names none (T1), and its
+ * {@code "as"}, the token a duplicate0 makes, is null for every other action. Where an
  * outcome says nothing of whoami0's value, it has no {@code "returns"}; {@code "returns": null} says
  * it returns null. A row's {@code "lanes"} are the lanes that run it (the ids of {@link Lane}), and
  * its {@code "markers"}, each {@code "marker"} with its {@code "why"}, say why.
