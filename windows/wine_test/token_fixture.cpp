@@ -99,57 +99,23 @@ jint handle_value(HANDLE handle) {
     return value;
 }
 
-namespace {
-
-// One entry of the system's handle table, as NtQuerySystemInformation lists it for
-// SystemHandleInformation, after a ULONG count of them.
-struct system_handle {
-    ULONG process_id;
-    BYTE object_type;
-    BYTE flags;
-    USHORT value;
-    PVOID object;
-    ACCESS_MASK access;
-};
-
-constexpr ULONG system_handle_information = 16;
-constexpr LONG info_length_mismatch = static_cast<LONG>(0xC0000004);
-
-}  // namespace
-
 std::size_t open_handle_count() {
-    using query_function = LONG(WINAPI *)(ULONG, PVOID, ULONG, PULONG);
-    static const auto query = reinterpret_cast<query_function>(
-        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == nullptr) {
-        fail("GetProcAddress NtQuerySystemInformation", "the export", "none");
-        return 0;
-    }
-    // Of pointer width, for the entries' alignment; grown until the table fits.
-    std::vector<ULONG_PTR> buffer(16 * 1024);
-    for (;;) {
-        const auto bytes = static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR));
-        ULONG needed = 0;
-        const LONG status = query(system_handle_information, buffer.data(), bytes, &needed);
-        if (status == info_length_mismatch) {
-            buffer.resize(2 * buffer.size() + needed / sizeof(ULONG_PTR));
-            continue;
+    // Wine gives a process's handles the values 4, 8, 12, ..., the lowest free one first, so the
+    // table is counted by asking after each value in turn, until a long run of them names none.
+    // (Listing the system's handle table instead hung the lane when many of its processes ran.)
+    constexpr unsigned values_without_a_handle = 1024;
+    std::size_t open = 0;
+    unsigned missed = 0;
+    for (ULONG_PTR value = 4; missed < values_without_a_handle; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++open;
+            missed = 0;
+        } else {
+            ++missed;
         }
-        if (status < 0) {
-            fail("NtQuerySystemInformation(SystemHandleInformation)", "success",
-                 "status " + std::to_string(static_cast<unsigned long>(status)));
-            return 0;
-        }
-        break;
     }
-    const ULONG count = *reinterpret_cast<const ULONG *>(buffer.data());
-    const auto *entries = reinterpret_cast<const system_handle *>(buffer.data() + 1);
-    const DWORD me = GetCurrentProcessId();
-    std::size_t mine = 0;
-    for (ULONG i = 0; i < count; ++i) {
-        if (entries[i].process_id == me) ++mine;
-    }
-    return mine;
+    return open;
 }
 
 std::string utf8(const wchar_t *text) {

@@ -41,8 +41,8 @@ thread_token current_thread_token();
 // does not survive the round trip through 32 bits, as the library widens it.
 jint handle_value(HANDLE handle);
 
-// The handles this process has open, counted in the system's handle table: wine's
-// GetProcessHandleCount answers 0 whatever is open.
+// The handles this process has open, counted one by one: wine's GetProcessHandleCount answers 0
+// whatever is open.
 std::size_t open_handle_count();
 
 // The account name of the token's user, looked up with LookupAccountSidW, in UTF-8.
