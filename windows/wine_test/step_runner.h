@@ -36,6 +36,9 @@ class step_runner {
     void control(const table::call &c);
 
   private:
+    // duplicate0 of the token the step names; the handle it makes becomes the step's new token.
+    call_result duplicate(const table::call &c);
+
     const velmarch_library &library_;
     token_fixture &tokens_;
     fake_jni jni_;
