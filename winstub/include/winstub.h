@@ -39,8 +39,9 @@
  *     thread, as self.
  *   - Closing a pseudo-handle succeeds. No row: neither the natives nor a lane close one.
  * - Accounts of every domain are looked up, all of them users. Global memory is fixed blocks only, and
- *   GlobalReAlloc always moves a block. The loader sends no thread attach and no process detach, and
- *   a thread detach only to threads that used the stand-in, without a loader lock.
+ *   GlobalReAlloc always moves a block. The loader sends no thread attach, a process detach only
+ *   when the library is unloaded with its class loader (none at exit), and a thread detach only to
+ *   threads that used the stand-in, without a loader lock.
  */
 #ifndef WINSTUB_CONTROL_H
 #define WINSTUB_CONTROL_H
