@@ -10,7 +10,7 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 # The rows of a table of three, as the table's reader writes them (ScenarioJson.java), steps left out.
 set(sha 5e1e11f0e7a1c3b2d4f6a8b0c2e4f6a8b0c2e4f6a8b0c2e4f6a8b0c2e4f6a8b0)
 set(table ${WORK_DIR}/table.json)
-file(WRITE ${table} "{\"format\": 1, \"table\": \"table.txt\", \"sha256\": \"${sha}\", \"rows\": [
+file(WRITE ${table} "{\"format\": 2, \"table\": \"table.txt\", \"sha256\": \"${sha}\", \"rows\": [
   {\"name\": \"both_lanes\", \"line\": 2, \"lanes\": [\"stand-in\", \"wine\"], \"markers\": []},
   {\"name\": \"stand_in_only\", \"line\": 6, \"lanes\": [\"stand-in\"], \"markers\": [{\"marker\": \"only on stand-in\",
    \"why\": \"only the stand-in can make a platform call fail on purpose\"}]},

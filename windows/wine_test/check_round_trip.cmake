@@ -46,7 +46,8 @@ file(READ ${ROWS_JSON} json)
 set(cases
     "a unit of a text|00EB|00EC"
     "a count of times|\"times\": 3|\"times\": 4"
-    "a right of a token|\"rights\": \\[\"query\"\\]|\"rights\": [\"duplicate\"]")
+    "a right of a token|\"rights\": \\[\"query\"\\]|\"rights\": [\"duplicate\"]"
+    "the token a duplicate0 makes|\"as\": \"D\"|\"as\": \"X\"")
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" parts "${case}")
   list(GET parts 0 name)

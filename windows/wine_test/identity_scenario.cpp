@@ -114,13 +114,12 @@ void call_restore0(const velmarch_library &library, fake_jni &jni, const std::st
 void check_identity(const velmarch_library &library, fake_jni &jni, const identity &expected,
                     const std::string &where) {
     const thread_token before = current_thread_token();
-    DWORD handles_before = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &handles_before);
+    const std::size_t handles_before = open_handle_count();
     const identity seen = call_identity0(library, jni, where);
-    DWORD handles_after = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &handles_after);
+    const std::size_t handles_after = open_handle_count();
     expect_equal("identity: " + where, shown(expected), shown(seen));
-    expect_equal("identity: " + where + ": handles open before and after", handles_before, handles_after);
+    expect_equal("identity: " + where + ": handles open before and after", static_cast<long long>(handles_before),
+                 static_cast<long long>(handles_after));
     const thread_token after = current_thread_token();
     if (before.present != after.present || !(before.id == after.id)) {
         fail("identity: " + where + ": the thread's token", "unchanged", "changed");

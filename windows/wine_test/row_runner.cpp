@@ -154,11 +154,18 @@ void run_row(const table::scenario_table &t, const table::row &r, const std::str
     const velmarch_library library = load_velmarch();
     if (library.module == nullptr) return;
     std::vector<std::string> lines;
+    const std::size_t handles = open_handle_count();
     {
         row_run run(r, library);
         run.steps();
         run.finish();
         lines = run.lines();
+    }
+    // Whatever the row opened, its tokens, threads and capture, is closed with it.
+    const std::size_t handles_after = open_handle_count();
+    if (handles_after != handles) {
+        fail("row " + r.name + ", at its end: open handles", std::to_string(handles) + " as before the row",
+             std::to_string(handles_after));
     }
     if (outcome_file.empty()) return;
     FILE *out = std::fopen(outcome_file.c_str(), "wb");

@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 
 // The form the JSON is in; ScenarioJson.FORMAT.
-constexpr int json_format = 1;
+constexpr int json_format = 2;
 
 // A name the JSON gives, and this program's value for it.
 template <typename T>
@@ -31,9 +31,16 @@ T value_of(const named<T> (&names)[N], const json &name, const char *what) {
 }
 
 const named<action> actions[] = {
-    {"set0", action::set0},       {"restore0", action::restore0}, {"whoaminow0", action::whoaminow0},
-    {"whoami0", action::whoami0}, {"close", action::close},       {"open", action::open},
-    {"hide", action::hide},       {"unhide", action::unhide},     {"end", action::end},
+    {"set0", action::set0},
+    {"restore0", action::restore0},
+    {"whoaminow0", action::whoaminow0},
+    {"whoami0", action::whoami0},
+    {"duplicate0", action::duplicate0},
+    {"close", action::close},
+    {"open", action::open},
+    {"hide", action::hide},
+    {"unhide", action::unhide},
+    {"end", action::end},
 };
 
 const named<holder> holders[] = {
@@ -163,6 +170,7 @@ call call_of(const json &j) {
     c.what = value_of(actions, j.at("action"), "action");
     if (!j.at("holder").is_null()) c.arg = value_of(holders, j.at("holder"), "holder");
     c.name = string_or_empty(j.at("name"));
+    c.as = string_or_empty(j.at("as"));
     c.value = j.at("value").get<int>();
     c.times = j.at("times").get<int>();
     if (j.contains("outcome")) c.expected = outcome_of(j.at("outcome"));
@@ -280,6 +288,8 @@ std::string canonical(const call &c) {
         for (const named<holder> &h : holder_phrases) {
             if (h.value == c.arg) s += h.name;
         }
+    } else if (c.what == action::duplicate0) {
+        s += " " + c.name + " as " + c.as;
     } else if (c.what == action::close || c.what == action::open || c.what == action::hide) {
         s += " " + c.name;
     }

@@ -35,11 +35,12 @@ struct token_declaration {
     bool later = false;  // opened by the row's step "open", not before its first step
 };
 
-enum class action { set0, restore0, whoaminow0, whoami0, close, open, hide, unhide, end };
+enum class action { set0, restore0, whoaminow0, whoami0, duplicate0, close, open, hide, unhide, end };
 
 // The actions that call a native, and so have an outcome.
 inline bool calls_native(action a) {
-    return a == action::set0 || a == action::restore0 || a == action::whoaminow0 || a == action::whoami0;
+    return a == action::set0 || a == action::restore0 || a == action::whoaminow0 || a == action::whoami0 ||
+           a == action::duplicate0;
 }
 
 // What set0 is handed.
@@ -68,15 +69,16 @@ struct outcome {
     std::optional<text> returned;  // that text, or null
 };
 
-// One action on one thread (`thread` empty: T1, not written). `name` is the token of set0, close and
-// open, or the class of hide; `value` is set0's literal value, or the low bits set0 sets in a token's
-// handle value.
+// One action on one thread (`thread` empty: T1, not written). `name` is the token of set0,
+// duplicate0, close and open, or the class of hide; `as` the token duplicate0 makes; `value` is
+// set0's literal value, or the low bits set0 sets in a token's handle value.
 struct call {
     int line = 0;
     std::string thread;
     action what = action::restore0;
     holder arg = holder::token;
     std::string name;
+    std::string as;
     int value = 0;
     int times = 1;
     std::optional<outcome> expected;

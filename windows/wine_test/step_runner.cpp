@@ -103,11 +103,31 @@ observation step_runner::take(const table::call &c) {
                 returned = table::utf8_of_units(*units);
         });
         break;
+    case table::action::duplicate0:
+        result = duplicate(c);
+        break;
     default:
         fail("step_runner::take", "a call of a native", table::canonical(c));
         break;
     }
     return observation{std::move(result.thrown), std::move(returned), std::move(result.misuse), current_thread_token()};
+}
+
+call_result step_runner::duplicate(const table::call &c) {
+    // Counted around the call alone: one that succeeds opens the one handle it returns, which the
+    // row's fixture then owns, and one that fails opens none.
+    const std::size_t before = open_handle_count();
+    jint made = 0;
+    call_result result = jni_.call(
+        [&](JNIEnv *env) { made = library_.duplicate0(env, jni_.local_ref(velmarch_class), tokens_.value(c.name)); });
+    const std::size_t after = open_handle_count();
+    const std::size_t opened = made != 0 ? 1 : 0;
+    if (after != before + opened) {
+        fail("open handles around " + table::canonical(c), std::to_string(before + opened),
+             std::to_string(after) + (made != 0 ? " after it made a handle" : " after it made none"));
+    }
+    if (made != 0) tokens_.adopt(c.as, c.name, made);
+    return result;
 }
 
 void step_runner::control(const table::call &c) {

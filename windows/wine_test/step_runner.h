@@ -28,13 +28,17 @@ class step_runner {
   public:
     step_runner(const velmarch_library &library, token_fixture &tokens);
 
-    // set0, restore0, whoaminow0 or whoami0: the call, and what it left.
+    // set0, restore0, whoaminow0, whoami0 or duplicate0: the call, and what it left. A duplicate0
+    // that makes a handle gives it to the fixture, as the token the step names it.
     observation take(const table::call &c);
 
     // close, hide and unhide, which call no native.
     void control(const table::call &c);
 
   private:
+    // duplicate0 of the token the step names; the handle it makes becomes the step's new token.
+    call_result duplicate(const table::call &c);
+
     const velmarch_library &library_;
     token_fixture &tokens_;
     fake_jni jni_;

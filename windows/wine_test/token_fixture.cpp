@@ -99,6 +99,25 @@ jint handle_value(HANDLE handle) {
     return value;
 }
 
+std::size_t open_handle_count() {
+    // Wine gives a process's handles the values 4, 8, 12, ..., the lowest free one first, so the
+    // table is counted by asking after each value in turn, until a long run of them names none.
+    // (Listing the system's handle table instead hung the lane when many of its processes ran.)
+    constexpr unsigned values_without_a_handle = 1024;
+    std::size_t open = 0;
+    unsigned missed = 0;
+    for (ULONG_PTR value = 4; missed < values_without_a_handle; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++open;
+            missed = 0;
+        } else {
+            ++missed;
+        }
+    }
+    return open;
+}
+
 std::string utf8(const wchar_t *text) {
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
     if (bytes <= 0) return {};
@@ -187,6 +206,27 @@ void token_fixture::open_token(const table::token_declaration &declared) {
     e->handed = unique_handle(handed);
     e->value = handle_value(handed);
     e->user = user_of(e->own.get());
+    entries_.push_back(std::move(e));
+}
+
+void token_fixture::adopt(const std::string &name, const std::string &of, jint value) {
+    const entry &original = find(of);
+    auto e = std::make_unique<entry>();
+    e->name = name;
+    e->handed = unique_handle(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(value)));
+    e->value = value;
+    e->id = original.id;
+    e->user = original.user;
+    e->type = original.type;
+    e->level = original.level;
+    // A handle of its own with every right, as each of the row's tokens has, for its user's name.
+    HANDLE own = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), original.own.get(), GetCurrentProcess(), &own, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        fail("DuplicateHandle for token " + name, "success", error_text(GetLastError()));
+        ExitProcess(1);
+    }
+    e->own = unique_handle(own);
     entries_.push_back(std::move(e));
 }
 

@@ -6,6 +6,7 @@
 #include <jni.h>
 #include <windows.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ thread_token current_thread_token();
 // does not survive the round trip through 32 bits, as the library widens it.
 jint handle_value(HANDLE handle);
 
+// The handles this process has open, counted one by one: wine's GetProcessHandleCount answers 0
+// whatever is open.
+std::size_t open_handle_count();
+
 // The account name of the token's user, looked up with LookupAccountSidW, in UTF-8.
 std::string account_name(HANDLE token);
 
@@ -58,6 +63,10 @@ class token_fixture {
 
     // Makes a token opened later, as the Java side would at that step.
     void open(const std::string &name);
+
+    // Takes in the handle `value` that duplicate0 made of the token `of`'s, as the row's token
+    // `name`: the same token object, closed with the fixture unless the row closes it first.
+    void adopt(const std::string &name, const std::string &of, jint value);
 
     // The value set0's holder carries for the token.
     jint value(const std::string &name) const;

@@ -39,8 +39,9 @@
  *     thread, as self.
  *   - Closing a pseudo-handle succeeds. No row: neither the natives nor a lane close one.
  * - Accounts of every domain are looked up, all of them users. Global memory is fixed blocks only, and
- *   GlobalReAlloc always moves a block. The loader sends no thread attach and no process detach, and
- *   a thread detach only to threads that used the stand-in, without a loader lock.
+ *   GlobalReAlloc always moves a block. The loader sends no thread attach, a process detach only
+ *   when the library is unloaded with its class loader (none at exit), and a thread detach only to
+ *   threads that used the stand-in, without a loader lock.
  */
 #ifndef WINSTUB_CONTROL_H
 #define WINSTUB_CONTROL_H
@@ -72,9 +73,16 @@ typedef BOOL(WINAPI *winstub_entry)(HINSTANCE module, DWORD reason, LPVOID reser
 /*
  * Plays the loader's process attach: calls `entry` with DLL_PROCESS_ATTACH and, when it returns
  * TRUE, remembers it so that every thread that used the stand-in gets DLL_THREAD_DETACH when it
- * ends, while its slot values can still be read. Returns what the entry returned.
+ * ends, while its slot values can still be read, until the module is detached. Returns what the
+ * entry returned.
  */
 WINSTUB_API BOOL winstub_attach_module(winstub_entry entry);
+/*
+ * Plays the loader's process detach of a module about to be unloaded: when `entry` is the attached
+ * one, no thread gets DLL_THREAD_DETACH from it any more, those that were running it have returned,
+ * and `entry` is then called with DLL_PROCESS_DETACH. Does nothing for another entry.
+ */
+WINSTUB_API void winstub_detach_module(winstub_entry entry);
 /* A number for the calling thread, unique for the life of the process. */
 WINSTUB_API uint64_t winstub_thread_id(void);
 /* Waits until the thread numbered `id` has ended and its detach has run; FALSE on time-out. */

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,6 +33,14 @@ struct registry {
 std::atomic<winstub_entry> attached_entry{nullptr};
 HINSTANCE const module_handle = reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(0x10000000));
 
+// Held shared by a thread end while it runs the attached entry, and exclusively by a module's
+// detach, so that once the detach returns no thread runs that entry, nor will. Never destroyed:
+// threads may end while the process exits.
+std::shared_mutex &entry_lock() {
+    static auto *lock = new std::shared_mutex;
+    return *lock;
+}
+
 void on_thread_end(void *record);
 
 registry &threads() {
@@ -47,7 +56,10 @@ registry &threads() {
 // trivially destructible record, and so its slot values, can still be read.
 void on_thread_end(void *record) {
     auto *thread = static_cast<thread_state *>(record);
-    if (winstub_entry entry = attached_entry.load()) entry(module_handle, DLL_THREAD_DETACH, nullptr);
+    {
+        std::shared_lock<std::shared_mutex> running(entry_lock());
+        if (winstub_entry entry = attached_entry.load()) entry(module_handle, DLL_THREAD_DETACH, nullptr);
+    }
     release_thread_token(*thread);
     thread->ended = true;
     registry &r = threads();
@@ -170,6 +182,15 @@ extern "C" BOOL winstub_attach_module(winstub_entry entry) {
     const BOOL attached = entry(module_handle, DLL_PROCESS_ATTACH, nullptr);
     if (attached) attached_entry.store(entry);
     return attached;
+}
+
+extern "C" void winstub_detach_module(winstub_entry entry) {
+    {
+        std::unique_lock<std::shared_mutex> alone(entry_lock());
+        winstub_entry attached = entry;
+        if (!attached_entry.compare_exchange_strong(attached, nullptr)) return;  // not the attached one
+    }
+    entry(module_handle, DLL_PROCESS_DETACH, nullptr);
 }
 
 extern "C" uint64_t winstub_thread_id(void) { return me().id; }

@@ -38,8 +38,10 @@ import java.util.concurrent.atomic.AtomicReferenceFieldUpdater;
  * the caller, whose message then ends in "the thread acts under the enclosing scope's token again";
  * if that fails too, it ends in "the thread acts under its own identity" instead. When not even the
  * thread's own identity could be restored, the message ends in "the thread still acts under" the
- * token it could not leave. Code inside a scope thus never runs under another identity than its
- * scope's without an exception having said so.
+ * token it could not leave, also with no scope open; there a message without such an ending means
+ * the thread acts under its own identity. Whether the thread still acts under a token is asked of
+ * the platform, which is never wrong about it. Code inside a scope thus never runs under another
+ * identity than its scope's without an exception having said so.
  *
  * <p>On a virtual thread, {@link #enter(int)} is refused: a virtual thread may move to another
  * carrier thread at any wait, and the token would stay in effect on the carrier it left. The body
@@ -414,10 +416,23 @@ public final class ImpersonationScope implements AutoCloseable {
      * latter case and is the step still owed in the former.
      */
     private void closeUnrecorded(OpenScopes open) {
-        OpenScopes record = open == null ? new OpenScopes() : open;
         long outcome = base < 0 ? 0 : Velmarch.stepBackTo0(base);
         OWNER.lazySet(this, null);
-        ImpersonationException failure = releaseUse(this, null);
+        OpenScopes record = open == null ? new OpenScopes() : open;
+        ImpersonationException failure = null;
+        if (Outcome.kind(outcome) == Outcome.HISTORY_UNREADABLE) {
+            // Nothing was dropped: the entry is owed, and its use kept, as after any close that
+            // could not read the history, so that no later step back puts its token back.
+            record = record();
+            if (record.pendingDepth < 0 || base < record.pendingDepth) record.pendingDepth = base;
+            if (owned != null) {
+                if (record.pendingUses == null) record.pendingUses = new ArrayList<>(2);
+                record.pendingUses.add(owned);
+                owned = null;
+            }
+        } else {
+            failure = releaseUse(this, null);
+        }
         if (Outcome.failed(outcome)) failure = merge(afterFailure(record, Step.RESTORE0, outcome), failure);
         if (failure != null) throw failure;
     }
@@ -659,21 +674,38 @@ public final class ImpersonationScope implements AutoCloseable {
      */
     private static ImpersonationException afterFailure(OpenScopes open, Step step, long outcome) {
         UnsupportedOperationException cause = Outcome.failure(outcome);
-        String stillUnder = Outcome.kind(outcome) == Outcome.NOT_RECORDED ? STILL_UNDER_UNRECORDED : STILL_UNDER_LEFT;
-        boolean still = Outcome.stillUnder(outcome);
-        if (open.isEmpty()) return new ImpersonationException(step, cause, still ? stillUnder : "");
-        int enclosing = enclosingToken(open);
+        int enclosing = open.isEmpty() ? 0 : enclosingToken(open);
         // After an unreadable history the closed scopes' entries are still on top, to be dropped by
         // the next step; nothing is put back above them.
         if (enclosing == 0 || Outcome.kind(outcome) == Outcome.HISTORY_UNREADABLE) {
-            return new ImpersonationException(step, cause, still ? stillUnder : AS_ITSELF);
+            return new ImpersonationException(step, cause, actsUnderNow(open, outcome, outcome));
         }
         long again = Velmarch.putBack0(enclosing);
         if (!Outcome.failed(again)) return new ImpersonationException(step, cause, REAPPLIED);
-        ImpersonationException failure =
-                new ImpersonationException(step, cause, Outcome.stillUnder(again) ? stillUnder : AS_ITSELF);
+        ImpersonationException failure = new ImpersonationException(step, cause, actsUnderNow(open, outcome, again));
         failure.addSuppressed(new ImpersonationException(Step.SET0, Outcome.failure(again)));
         return failure;
+    }
+
+    /**
+     * What the thread acts under after the failed {@code outcome} and {@code last}, the last step
+     * taken (the same one, or the failed putting back), as the end of the message: nothing when no
+     * scope is open and the thread acts as itself. The outcome's still-under says only that no way
+     * back to the thread's own identity worked, not that the thread had a token to leave, and a
+     * step in goes on after a failed revert; so the platform is asked, and the outcome's word taken
+     * only when the platform cannot tell.
+     */
+    private static String actsUnderNow(OpenScopes open, long outcome, long last) {
+        boolean impersonating;
+        try {
+            impersonating = Velmarch.impersonating0();
+        } catch (UnsupportedOperationException cannotTell) {
+            impersonating = Outcome.stillUnder(last);
+        }
+        if (!impersonating) return open.isEmpty() ? "" : AS_ITSELF;
+        // A token that could not be recorded stays in effect only where no way back from it worked.
+        boolean unrecorded = Outcome.kind(outcome) == Outcome.NOT_RECORDED && Outcome.stillUnder(outcome);
+        return unrecorded ? STILL_UNDER_UNRECORDED : STILL_UNDER_LEFT;
     }
 
     /** The token the open scopes act under: the innermost one entered with a token. */

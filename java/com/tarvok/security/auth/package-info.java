@@ -4,7 +4,7 @@
  *
  * <p>Everything here acts on the calling thread alone: impersonation is per OS thread, and any
  * number of threads may impersonate at once. Pools, virtual threads and what a thread keeps
- * between tasks are the subject of the "Threads and pools" section of the package's
+ * between tasks are the subject of the "Threads" section of the package's
  * {@code README.md}; read it before impersonating on a pooled thread.
  *
  * <h2>A scope</h2>
@@ -48,9 +48,10 @@
  *
  * <h2>Carrying the identity to another thread</h2>
  *
- * <p>{@code ImpersonationContext.capture()} takes what the calling thread acts under now; the
- * tasks it wraps run under that on whatever thread runs them, and the thread is left as it was
- * afterwards. Close the context once its tasks are done.
+ * <p>{@link com.tarvok.security.auth.ImpersonationContext#capture() ImpersonationContext.capture()}
+ * takes what the calling thread acts under now; the tasks it wraps run under that on whatever
+ * thread runs them, and the thread is left as it was afterwards. Close the context once its tasks
+ * are done.
  *
  * <pre>{@code
  * try (ImpersonationContext context = ImpersonationContext.capture()) {

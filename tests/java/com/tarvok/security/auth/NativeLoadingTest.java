@@ -256,24 +256,50 @@ class NativeLoadingTest {
             import java.net.URLClassLoader;
             import java.nio.file.Files;
             import java.nio.file.Paths;
+            import java.util.concurrent.CountDownLatch;
+            import java.util.concurrent.atomic.AtomicReference;
 
             public class Loaders {
                 public static void main(String[] args) throws Exception {
-                    // The stand-in stays, as Windows' own DLLs do when a library that uses them goes.
-                    System.load(args[2]);
                     URLClassLoader first = loader(args[0]);
                     report("first", first);
+                    // A thread that used the first copy and ends only once that copy is unloaded; it
+                    // keeps nothing of the loader but what the library and the stand-in keep for it.
+                    AtomicReference<ClassLoader> handedOver = new AtomicReference<>(first);
+                    CountDownLatch used = new CountDownLatch(1);
+                    CountDownLatch unloaded = new CountDownLatch(1);
+                    Thread outliving = new Thread(() -> {
+                        try {
+                            restore0(handedOver.getAndSet(null));
+                            used.countDown();
+                            unloaded.await();
+                        } catch (Exception e) {
+                            throw new IllegalStateException(e);
+                        }
+                    }, "outliving");
+                    outliving.start();
+                    used.await();
                     report("second", loader(args[0]));
                     report("another version", loader(args[1]));
                     WeakReference<ClassLoader> gone = new WeakReference<>(first);
                     first = null;
-                    for (int i = 0; i < 400 && (gone.get() != null || mapped()); i++) {
+                    for (int i = 0; i < 400 && (gone.get() != null || mapped("libVelmarch.so")); i++) {
                         System.gc();
                         Thread.sleep(25);
                     }
                     System.out.println("the first is " + (gone.get() == null ? "collected" : "still there")
-                            + (mapped() ? ", its copy still mapped" : ", its copy unloaded"));
+                            + (mapped("libVelmarch.so") ? ", its copy still mapped" : ", its copy unloaded")
+                            + (mapped("libwinstub.so") ? ", the stand-in stays" : ", the stand-in unloaded"));
+                    unloaded.countDown();
+                    outliving.join();
+                    // The stand-in's end of the thread runs after join returns, until the OS thread is gone.
+                    for (int i = 0; i < 400 && running("outliving"); i++) Thread.sleep(25);
+                    System.out.println(running("outliving") ? "a thread that used it is still running" : "a thread that used it has ended");
                     report("after the first is gone", loader(args[0]));
+                }
+
+                static void restore0(ClassLoader loader) throws Exception {
+                    Class.forName("com.tarvok.security.auth.Velmarch", true, loader).getMethod("restore0").invoke(null);
                 }
 
                 static URLClassLoader loader(String jar) throws Exception {
@@ -287,8 +313,20 @@ class NativeLoadingTest {
                     System.out.println(name + " (" + loader + "): " + (cause == null ? "loaded" : cause.getMessage()));
                 }
 
-                static boolean mapped() throws Exception {
-                    return Files.readAllLines(Paths.get("/proc/self/maps")).stream().anyMatch(l -> l.contains("libVelmarch.so"));
+                static boolean running(String thread) throws Exception {
+                    try (var tasks = Files.list(Paths.get("/proc/self/task"))) {
+                        return tasks.anyMatch(t -> {
+                            try {
+                                return Files.readString(t.resolve("comm")).trim().equals(thread);
+                            } catch (java.io.IOException gone) {
+                                return false;
+                            }
+                        });
+                    }
+                }
+
+                static boolean mapped(String file) throws Exception {
+                    return Files.readAllLines(Paths.get("/proc/self/maps")).stream().anyMatch(l -> l.contains(file));
                 }
             }
             """;
@@ -303,14 +341,13 @@ class NativeLoadingTest {
         Path other = rewrittenJar(b -> otherVersion, r -> (sha256(otherVersion) + "  libVelmarch.so\n").getBytes(UTF_8));
         Path file = copyLibraryTo(temp.resolve("named"));
         List<String> command = new LoadProbe(probe, tmp).java(named ? new String[] {"-Dvelmarch.library=" + file} : new String[0]);
-        command.addAll(List.of(loaders.toString(), VELMARCH_JAR.toString(), other.toString(),
-                BUILT_LIBRARY.resolveSibling("libwinstub.so").toString()));
+        command.addAll(List.of(loaders.toString(), VELMARCH_JAR.toString(), other.toString()));
         Process child = new ProcessBuilder(command).directory(work.toFile()).redirectErrorStream(true).start();
         String out = new String(child.getInputStream().readAllBytes(), UTF_8);
         assertEquals(0, child.waitFor(), "the child's exit code; it printed:\n" + out);
         LoadProbe.assertNoJniWarnings(out);
         List<String> lines = List.of(out.split("\n"));
-        assertEquals(5, lines.size(), "lines printed:\n" + out);
+        assertEquals(6, lines.size(), "lines printed:\n" + out);
         String firstLoader = lines.get(0).substring("first (".length(), lines.get(0).indexOf(')'));
         assertTrue(lines.get(0).endsWith("): loaded"), "the first loader: " + lines.get(0));
         for (String refused : lines.subList(1, 3)) {
@@ -319,9 +356,10 @@ class NativeLoadingTest {
                             + firstLoader + " from file:" + VELMARCH_JAR,
                     "Load velmarch.jar from one class loader that every user of it shares (a common parent loader");
         }
-        assertEquals("the first is collected, its copy unloaded", lines.get(3), "printed:\n" + out);
-        assertTrue(lines.get(4).startsWith("after the first is gone (") && lines.get(4).endsWith("): loaded"),
-                "the redeploy: " + lines.get(4));
+        assertEquals("the first is collected, its copy unloaded, the stand-in stays", lines.get(3), "printed:\n" + out);
+        assertEquals("a thread that used it has ended", lines.get(4), "printed:\n" + out);
+        assertTrue(lines.get(5).startsWith("after the first is gone (") && lines.get(5).endsWith("): loaded"),
+                "the redeploy: " + lines.get(5));
     }
 
     // ---- The test JVM itself ---------------------------------------------------------------------

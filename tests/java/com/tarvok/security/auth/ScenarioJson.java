@@ -34,14 +34,15 @@ import java.util.Set;
  * read. A text (a message, a printed line, a returned value, a user's name) is
  * {@code {"utf16": "<hex>"}}, four hex digits to each of its UTF-16 units, so that a surrogate
  * without its partner and every other unit survive as they are; the other strings are ASCII words
- * and the markers' prose. A step's {@code "thread"} is null where the step names none (T1). Where an
+ * and the markers' prose. A step's {@code "thread"} is null where the step names none (T1), and its
+ * {@code "as"}, the token a duplicate0 makes, is null for every other action. Where an
  * outcome says nothing of whoami0's value, it has no {@code "returns"}; {@code "returns": null} says
  * it returns null. A row's {@code "lanes"} are the lanes that run it (the ids of {@link Lane}), and
  * its {@code "markers"}, each {@code "marker"} with its {@code "why"}, say why.
  */
 final class ScenarioJson {
     /** Raised with every change of the layout that a reader must know of. */
-    static final int FORMAT = 1;
+    static final int FORMAT = 2;
 
     private ScenarioJson() {}
 
@@ -133,7 +134,7 @@ final class ScenarioJson {
 
     private static Map<String, Object> call(Call c) {
         Map<String, Object> m = map("line", c.line(), "thread", c.thread(), "action", lower(c.action()), "holder",
-                c.holder() == null ? null : lower(c.holder()), "name", c.token(), "value", c.value(), "nth", c.nth(),
+                c.holder() == null ? null : lower(c.holder()), "name", c.token(), "as", c.as(), "value", c.value(), "nth", c.nth(),
                 "sticky", c.sticky(), "times", c.times());
         String text = ScenarioTable.canonical(c);
         if (c.expected() != null) {

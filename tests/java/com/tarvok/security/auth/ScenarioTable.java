@@ -35,7 +35,7 @@ final class ScenarioTable {
     enum Lane {
         STAND_IN("stand-in", true),
         WINE("wine", true),
-        /** Real Windows (WindowsScenarios), which skips the rows that hide a class and says so. */
+        /** Real Windows (WindowsScenarios), which skips the rows that hide a class or take a duplicate0, and says so. */
         WINDOWS("windows", true);
 
         final String id;
@@ -127,11 +127,12 @@ final class ScenarioTable {
 
     sealed interface Step permits Call, Group {}
 
-    enum Action { SET0, RESTORE0, WHOAMINOW0, WHOAMI0, CLOSE, OPEN, HIDE, UNHIDE, FAIL, DROP_PRIVILEGE, END }
+    enum Action { SET0, RESTORE0, WHOAMINOW0, WHOAMI0, DUPLICATE0, CLOSE, OPEN, HIDE, UNHIDE, FAIL, DROP_PRIVILEGE, END }
 
     /** The actions that call a native, and so have an outcome. */
     static boolean callsNative(Action a) {
-        return a == Action.SET0 || a == Action.RESTORE0 || a == Action.WHOAMINOW0 || a == Action.WHOAMI0;
+        return a == Action.SET0 || a == Action.RESTORE0 || a == Action.WHOAMINOW0 || a == Action.WHOAMI0
+                || a == Action.DUPLICATE0;
     }
 
     /** What set0 is handed. */
@@ -150,10 +151,11 @@ final class ScenarioTable {
 
     /**
      * One action on one thread ({@code thread} null: T1, not written). {@code token} names the
-     * token of set0, close and open, the class of hide, or the function of fail; {@code value} is
-     * set0's literal value, the low bits set0 sets in a token's handle value, or fail's code.
+     * token of set0, duplicate0, close and open, the class of hide, or the function of fail;
+     * {@code as} the token duplicate0 makes; {@code value} is set0's literal value, the low bits
+     * set0 sets in a token's handle value, or fail's code.
      */
-    record Call(int line, String thread, Action action, Holder holder, String token, int value, int nth, boolean sticky,
+    record Call(int line, String thread, Action action, Holder holder, String token, String as, int value, int nth, boolean sticky,
             int times, Outcome expected) implements Step {
         String threadName() {
             return thread == null ? "T1" : thread;
@@ -341,15 +343,23 @@ final class ScenarioTable {
             if (c.action() == Action.HIDE && row.markers().containsKey(Marker.ALSO_ON_WINDOWS)) {
                 throw new IllegalArgumentException(where + "a real JVM cannot hide a class: a row \"also on windows\" hides none");
             }
+            if (c.action() == Action.DUPLICATE0 && row.markers().containsKey(Marker.ALSO_ON_WINDOWS)) {
+                throw new IllegalArgumentException(where + "the real-Windows lane cannot take duplicate0: a row \"also on windows\" takes none");
+            }
             if (c.action() == Action.FAIL && !standInOnly) {
                 throw new IllegalArgumentException(where + "only the stand-in can make a call fail: say \"only on stand-in\"");
             }
             if (c.action() == Action.DROP_PRIVILEGE && !standInOnly) {
                 throw new IllegalArgumentException(where + "only the stand-in can drop the privilege: say \"only on stand-in\"");
             }
-            boolean namesToken = c.action() == Action.CLOSE || c.action() == Action.OPEN
+            boolean namesToken = c.action() == Action.CLOSE || c.action() == Action.OPEN || c.action() == Action.DUPLICATE0
                     || c.action() == Action.SET0 && c.holder() == Holder.TOKEN;
             if (namesToken && !tokens.contains(c.token())) throw new IllegalArgumentException(where + "no token " + c.token());
+            if (c.action() == Action.DUPLICATE0 && tokens.contains(c.as())) {
+                throw new IllegalArgumentException(where + "token " + c.as() + " is named already: duplicate0 makes a new one");
+            }
+            // A duplicate0 that raises makes no token: the later steps may not name it.
+            if (c.action() == Action.DUPLICATE0 && c.expected().raisedClass() == null) tokens.add(c.as());
             if (c.action() == Action.OPEN && !later.contains(c.token())) {
                 throw new IllegalArgumentException(where + "token " + c.token() + " is not one \"opened later\"");
             }
@@ -497,6 +507,7 @@ final class ScenarioTable {
         Action action;
         Holder holder = null;
         String token = null;
+        String as = null;
         int value = 0;
         int nth = 1;
         boolean sticky = false;
@@ -524,6 +535,16 @@ final class ScenarioTable {
                 }
             }
             case "restore0" -> action = Action.RESTORE0;
+            case "duplicate0" -> {
+                // duplicate0 <T> as <D>: a handle D of its own to T's token object
+                action = Action.DUPLICATE0;
+                if (rest.size() != 3 || !rest.get(1).is("as") || !TOKEN_NAME.matcher(rest.get(0).text).matches()
+                        || !TOKEN_NAME.matcher(rest.get(2).text).matches()) {
+                    throw line.error("expected \"duplicate0 <T> as <D>\"");
+                }
+                token = rest.get(0).text;
+                as = rest.get(2).text;
+            }
             case "drop" -> {
                 if (!words(rest).equals("the impersonate privilege")) throw line.error("expected \"drop the impersonate privilege\"");
                 action = Action.DROP_PRIVILEGE;
@@ -567,11 +588,12 @@ final class ScenarioTable {
         if (needsOutcome != (arrow >= 0)) {
             throw line.error(needsOutcome ? verb + " needs an outcome (-> ...)" : verb + " has no outcome");
         }
-        if (times > 1 && !needsOutcome) throw line.error(verb + " is not repeated");
+        if (times > 1 && (!needsOutcome || action == Action.DUPLICATE0)) throw line.error(verb + " is not repeated");
         if (inGroup && !needsOutcome) throw line.error("a group holds calls of natives only");
+        if (inGroup && action == Action.DUPLICATE0) throw line.error("a group does not make tokens: duplicate0 outside it");
         Outcome outcome = needsOutcome ? parseOutcome(line, all.subList(arrow + 1, all.size())) : null;
         if (inGroup && !outcome.prints().isEmpty()) throw line.error("group steps print nothing");
-        return new Call(line.number, thread, action, holder, token, value, nth, sticky, times, outcome);
+        return new Call(line.number, thread, action, holder, token, as, value, nth, sticky, times, outcome);
     }
 
     private static Outcome parseOutcome(Line line, List<Tok> t) {
@@ -832,6 +854,7 @@ final class ScenarioTable {
             case RESTORE0 -> s.append("restore0");
             case WHOAMINOW0 -> s.append("whoaminow0");
             case WHOAMI0 -> s.append("whoami0");
+            case DUPLICATE0 -> s.append("duplicate0 ").append(c.token()).append(" as ").append(c.as());
             case CLOSE -> s.append("close ").append(c.token());
             case OPEN -> s.append("open ").append(c.token());
             case DROP_PRIVILEGE -> s.append("drop the impersonate privilege");

@@ -24,7 +24,9 @@ import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import com.tarvok.security.auth.ImpersonationException.Step;
 import com.tarvok.winstub.WinStub;
+import java.lang.reflect.Field;
 import java.util.List;
+import java.util.concurrent.Callable;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.IntSupplier;
 import org.junit.jupiter.api.AfterEach;
@@ -396,6 +398,34 @@ class ScopeFailSafeTest {
     }
 
     @Test
+    void closeOfAScopeWhoseRecordWasWipedThatCannotReadTheHistoryOwesTheEntryAsWell() throws Exception {
+        for (boolean owned : new boolean[] {false, true}) {
+            String when = owned ? "an owned token" : "a handle value";
+            onFreshThread(() -> {
+                Velmarch.set0(holder(below));
+                int handle = owned ? WinStub.impersonationToken(Tokens.ALICE) : alice;
+                AccessToken token = owned ? AccessToken.adopt(handle) : null;
+                ImpersonationScope scope = owned ? ImpersonationScope.enter(token) : ImpersonationScope.enter(handle);
+                wipeRecord();
+                WinStub.failOnce("TlsGetValue", 6);
+                ImpersonationException e = assertThrows(ImpersonationException.class, scope::close, when);
+                assertFailure(e, Step.RESTORE0, of(HISTORY_UNREADABLE, 6), "", when);
+                assertActsAsItself(when + ": after the failed close");
+                if (owned) {
+                    token.close();
+                    assertTrue(WinStub.tokenId(handle) != 0, when + ": the handle stays open while its entry is owed");
+                }
+                try (ImpersonationScope next = ImpersonationScope.enter(bob)) {
+                    assertActsUnder(bob, when + ": in the next scope");
+                }
+                if (owned) assertEquals(0L, WinStub.tokenId(handle), when + ": the handle once its entry was dropped");
+                assertFalse(ImpersonationScope.holdsRecord(), when + ": nothing remembered once it was made good");
+                assertOnlyTheLevelBelowIsLeft(when + ": after the next scope, not alice");
+            });
+        }
+    }
+
+    @Test
     void enterThatCannotDropTheEntryStillOwedFailsAndOwesItStill() throws Exception {
         onFreshThread(() -> {
             Velmarch.set0(holder(below));
@@ -425,6 +455,112 @@ class ScopeFailSafeTest {
                 assertActsUnder(alice, "as the message says, the thread could not be reverted");
             }
         });
+    }
+
+    // ---- What the message says the thread acts under -------------------------------------------
+
+    /**
+     * A failure after which the thread acts under something the outcome alone does not tell: a
+     * way back that failed when there was nothing to go back from, or a revert that failed before
+     * an impersonation that failed too. {@code failing} arranges it on a fresh thread and returns
+     * the exception; {@code under} is the token the thread then acts under, 0 for its own identity.
+     */
+    private record Told(String name, Callable<ImpersonationException> failing, String message, String afterwards,
+            IntSupplier under) {}
+
+    /** Every way back fails for the next step: RevertToSelf, ImpersonateLoggedOnUser and SetThreadToken. */
+    private static void noWayBack() {
+        WinStub.failOnce("RevertToSelf", 1314);
+        WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
+        WinStub.failOnce("SetThreadToken", 1314);
+    }
+
+    /** Drops the calling thread's record of scopes, as a container that wipes thread-locals does. */
+    private static void wipeRecord() throws ReflectiveOperationException {
+        Field open = ImpersonationScope.class.getDeclaredField("OPEN");
+        open.setAccessible(true);
+        ((ThreadLocal<?>) open.get(null)).remove();
+    }
+
+    /** Enters alice, then bob, and closes bob with a history that cannot be read: bob's entry is owed. */
+    private ImpersonationScope entryOwedInside() {
+        ImpersonationScope outer = ImpersonationScope.enter(alice);
+        ImpersonationScope inner = ImpersonationScope.enter(bob);
+        WinStub.failOnce("TlsGetValue", 6);
+        assertThrows(ImpersonationException.class, inner::close, "the close that leaves the entry owed");
+        return outer;
+    }
+
+    private List<Told> toldCases() {
+        return List.of(
+                new Told("an enter that can neither drop the entry owed nor revert, the thread being itself", () -> {
+                    entryOwedInside();
+                    WinStub.failOnce("TlsGetValue", 6);
+                    WinStub.failOnce("RevertToSelf", 1314);
+                    WinStub.failOnce("SetThreadToken", 1314);
+                    return assertThrows(ImpersonationException.class, () -> ImpersonationScope.enter(carol));
+                }, of(HISTORY_UNREADABLE, 6), AS_ITSELF, () -> 0),
+                new Told("a call that can neither drop the entry owed nor revert, the thread being itself", () -> {
+                    entryOwedInside();
+                    WinStub.failOnce("TlsGetValue", 6);
+                    WinStub.failOnce("RevertToSelf", 1314);
+                    WinStub.failOnce("SetThreadToken", 1314);
+                    return assertThrows(ImpersonationException.class, () -> ImpersonationScope.call(carol, () -> null));
+                }, of(HISTORY_UNREADABLE, 6), AS_ITSELF, () -> 0),
+                new Told("a failed close whose enclosing token cannot be put back nor reverted from", () -> {
+                    ImpersonationScope.enter(alice);
+                    ImpersonationScope inner = ImpersonationScope.enter(bob);
+                    // The close reverts and fails to impersonate alice; the putting back cannot revert,
+                    // impersonate, nor set no token: the thread stays as the close left it, itself.
+                    WinStub.failFrom("ImpersonateLoggedOnUser", 1314, 1);
+                    WinStub.failNth("RevertToSelf", 1314, 2);
+                    WinStub.failOnce("SetThreadToken", 1314);
+                    return assertThrows(ImpersonationException.class, inner::close);
+                }, of(RESTORE_FAILED, 1314), AS_ITSELF, () -> 0),
+                new Told("the outermost close after a failure left the thread itself, every way back failing", () -> {
+                    int closing = WinStub.impersonationToken(Tokens.ALICE);
+                    ImpersonationScope outer = ImpersonationScope.enter(closing);
+                    ImpersonationScope inner = ImpersonationScope.enter(bob);
+                    WinStub.closeHandle(closing);
+                    assertThrows(ImpersonationException.class, inner::close, "the close that leaves the thread itself");
+                    noWayBack();
+                    return assertThrows(ImpersonationException.class, outer::close);
+                }, of(RESTORE_FAILED, 1314), "", () -> 0),
+                new Told("a close of a scope whose record was wiped, over an entry owed, every way back failing", () -> {
+                    ImpersonationScope outer = entryOwedInside();
+                    wipeRecord();
+                    noWayBack();
+                    return assertThrows(ImpersonationException.class, outer::close);
+                }, of(RESTORE_FAILED, 1314), "", () -> 0),
+                new Told("an enter whose revert and impersonation fail, inside a scope without a token", () -> {
+                    ImpersonationScope.enter(0);
+                    WinStub.failOnce("RevertToSelf", 1314);
+                    WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
+                    return assertThrows(ImpersonationException.class, () -> ImpersonationScope.enter(bob));
+                }, of(IMPERSONATION_FAILED, 1314), STILL_UNDER_LEFT, () -> below),
+                new Told("an enter whose revert and impersonation fail, with no scope open", () -> {
+                    WinStub.failOnce("RevertToSelf", 1314);
+                    WinStub.failOnce("ImpersonateLoggedOnUser", 1314);
+                    return assertThrows(ImpersonationException.class, () -> ImpersonationScope.enter(bob));
+                }, of(IMPERSONATION_FAILED, 1314), STILL_UNDER_LEFT, () -> below));
+    }
+
+    @Test
+    void failureSaysWhatThePlatformSaysTheThreadActsUnder() throws Exception {
+        for (Told c : toldCases()) {
+            onFreshThread(() -> {
+                Velmarch.set0(holder(below));
+                ImpersonationException e = c.failing().call();
+                WinStub.clearFaults();
+                assertEquals(c.message() + c.afterwards(), e.getMessage(), c.name() + ": message");
+                int under = c.under().getAsInt();
+                if (under == 0) {
+                    assertActsAsItself(c.name());
+                } else {
+                    assertActsUnder(under, c.name());
+                }
+            });
+        }
     }
 
     // ---- Virtual threads -----------------------------------------------------------------------

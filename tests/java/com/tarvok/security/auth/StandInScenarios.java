@@ -3,6 +3,7 @@ package com.tarvok.security.auth;
 import static com.tarvok.security.auth.ScenarioTable.canonical;
 
 import com.tarvok.security.auth.ScenarioTable.Acting;
+import com.tarvok.security.auth.ScenarioTable.Action;
 import com.tarvok.security.auth.ScenarioTable.Call;
 import com.tarvok.security.auth.ScenarioTable.Group;
 import com.tarvok.security.auth.ScenarioTable.Holder;
@@ -207,9 +208,11 @@ final class StandInScenarios {
             if (first[0] != null && c.times() > 1) seen += " (repetition " + at[0] + " of " + c.times() + ")";
             String expected = expected(c.expected());
             if (!seen.equals(expected)) faults.add(where + ": expected " + expected + ", seen " + seen);
-            if (WinStub.openHandles() != before) {
-                faults.add(where + ": open handles: expected " + before + " (the library closes what it opens and nothing"
-                        + " else), seen " + WinStub.openHandles());
+            // A duplicate0 that succeeded leaves its one handle open, the row's from then on.
+            long handlesAfter = before + (c.action() == Action.DUPLICATE0 && tokens.containsKey(c.as()) ? 1 : 0);
+            if (WinStub.openHandles() != handlesAfter) {
+                faults.add(where + ": open handles: expected " + handlesAfter + " (the library closes what it opens and"
+                        + " nothing else), seen " + WinStub.openHandles());
             }
             lines.add(canonical(c) + " -> " + seen);
         }
@@ -275,6 +278,12 @@ final class StandInScenarios {
                     case RESTORE0 -> Velmarch.restore0();
                     case WHOAMINOW0 -> Velmarch.whoaminow0();
                     case WHOAMI0 -> returned = Velmarch.whoami0();
+                    case DUPLICATE0 -> {
+                        Token original = tokens.get(c.token());
+                        int handle = Velmarch.duplicate0(original.handle());
+                        // 0 where it failed with its exception's class missing: it printed instead.
+                        if (handle != 0) tokens.put(c.as(), new Token(handle, WinStub.tokenId(handle), original.account()));
+                    }
                     default -> throw new IllegalStateException(c.action().toString());
                 }
             } catch (RuntimeException e) {

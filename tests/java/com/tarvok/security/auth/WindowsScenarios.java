@@ -36,7 +36,8 @@ import java.util.concurrent.TimeUnit;
  * tokens and takes its steps. A row runs there when its lanes hold this one: by default, or marked
  * "also on windows: <why>"; for the latter, the lane prints every step's expected outcome and what
  * Windows did, with the Windows build, whether they agree or not. Rows that hide a class are
- * skipped: a real JVM cannot make FindClass miss one.
+ * skipped: a real JVM cannot make FindClass miss one; so are rows with a step duplicate0, a native
+ * the library keeps to its own package, for which the agent has no command.
  *
  * <pre>
  * java -cp velmarch-junit.jar:winstub.jar com.tarvok.security.auth.WindowsScenarios --table scenarios.txt
@@ -63,6 +64,10 @@ final class WindowsScenarios {
         for (Step s : row.steps()) {
             if (s instanceof Call c && (c.action() == Action.HIDE || c.action() == Action.UNHIDE)) {
                 return "a real JVM cannot make FindClass miss a class (row line " + c.line() + ")";
+            }
+            if (s instanceof Call c && c.action() == Action.DUPLICATE0) {
+                return "the agent has no command for duplicate0, which is not public to the agent's package, and it"
+                        + " holds only the tokens a row declares (row line " + c.line() + ")";
             }
         }
         return null;
