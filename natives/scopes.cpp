@@ -156,16 +156,10 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_tarvok_security_auth_Velmarch_call0(
     if (entry.kind != failure_kind::none) return encode(entry);
     const body_frame counted;
     // The one call up into Java. The frame catches what the body throws; whatever still arrives
-    // here (an error raised on the way in) is held while the thread steps back, then raised again.
+    // here (an error raised on the way in) stays pending while the thread steps back, which makes
+    // no JNI call, and reaches the caller when this native returns; the outcome is then not read.
     env->CallVoidMethod(frame, run, static_cast<jint>(entry.value));
-    const local_ref<jthrowable> escaped(env, env->ExceptionCheck() ? env->ExceptionOccurred() : nullptr);
-    if (escaped.get() != nullptr) env->ExceptionClear();
-    const step_outcome stepped_back = step_back_to(entry.value);
-    if (escaped.get() != nullptr) {
-        env->Throw(escaped.get());
-        return 0;
-    }
-    return encode(stepped_back);
+    return encode(step_back_to(entry.value));
 }
 
 extern "C" JNIEXPORT jstring JNICALL Java_com_tarvok_security_auth_Velmarch_message0(JNIEnv *env, jobject receiver,

@@ -5,8 +5,10 @@ import java.lang.invoke.MethodHandle;
 import java.lang.invoke.MethodHandles;
 import java.lang.invoke.MethodType;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.Callable;
+import java.util.concurrent.atomic.AtomicReferenceFieldUpdater;
 
 /**
  * One step under a token, undone when the scope closes:
@@ -64,18 +66,89 @@ public final class ImpersonationScope implements AutoCloseable {
     /** {@code Thread.isVirtual()}, on JVMs that have it; null on older ones. */
     private static final MethodHandle IS_VIRTUAL = isVirtualMethod();
 
-    /** A thread's open scopes, outermost first. */
+    /**
+     * A thread's open scopes, outermost first. The outermost has a field of its own and the others
+     * an array made when a second opens, so that the record of one scope is one object: a thread's
+     * first scope makes its record, and every allocation there costs a share of the pair.
+     */
     private static final class OpenScopes {
-        final List<ImpersonationScope> scopes = new ArrayList<>(4);
+        private ImpersonationScope first;
+        private ImpersonationScope[] inner; // the scopes after the first; null until a second opens
+        private int size;
+
         // The depth the history should have, when a close could not read it and so dropped nothing;
         // -1 when it has that depth. The next step back or in drops it there first.
         int pendingDepth = -1;
         // The uses of owned tokens whose entries are still on the history above pendingDepth.
         List<AccessToken> pendingUses;
+
+        int size() {
+            return size;
+        }
+
+        boolean isEmpty() {
+            return size == 0;
+        }
+
+        ImpersonationScope get(int at) {
+            return at == 0 ? first : inner[at - 1];
+        }
+
+        /**
+         * Makes room for one more scope, so that adding it allocates nothing: called before a step
+         * in, so that an OutOfMemoryError here comes before the thread acts under the token.
+         */
+        void reserve() {
+            if (size == 0) return;
+            if (inner == null) {
+                inner = new ImpersonationScope[4];
+            } else if (size - 1 == inner.length) {
+                inner = Arrays.copyOf(inner, 2 * inner.length);
+            }
+        }
+
+        void add(ImpersonationScope scope) {
+            reserve();
+            if (size == 0) {
+                first = scope;
+            } else {
+                inner[size - 1] = scope;
+            }
+            size++;
+        }
+
+        ImpersonationScope removeLast() {
+            int at = --size;
+            ImpersonationScope scope;
+            if (at == 0) {
+                scope = first;
+                first = null;
+            } else {
+                scope = inner[at - 1];
+                inner[at - 1] = null;
+            }
+            return scope;
+        }
+
+        int lastIndexOf(ImpersonationScope scope) {
+            for (int i = size - 1; i >= 0; i--) {
+                if (get(i) == scope) return i;
+            }
+            return -1;
+        }
     }
 
-    /** The thread that entered the scope; null once it is closed. */
+    /**
+     * The thread that entered the scope; null once it is closed. Only that thread writes it, with
+     * release stores (lazySet): a close on another thread still reads it as volatile and sees every
+     * write that happened before it, as with volatile writes, whose full fence cost about a sixth of
+     * an enter/close pair. Nothing here needs such a write ordered before a later read of another
+     * field, which is all the fence would add.
+     */
     private volatile Thread owner;
+
+    private static final AtomicReferenceFieldUpdater<ImpersonationScope, Thread> OWNER =
+            AtomicReferenceFieldUpdater.newUpdater(ImpersonationScope.class, Thread.class, "owner");
 
     /** The token's handle value, as it was handed in, for putting it back; 0 for none. */
     private final int token;
@@ -90,7 +163,7 @@ public final class ImpersonationScope implements AutoCloseable {
     private final Frame frame;
 
     private ImpersonationScope(int token, AccessToken owned, int base, Frame frame) {
-        this.owner = Thread.currentThread();
+        OWNER.lazySet(this, Thread.currentThread());
         this.token = token;
         this.owned = owned;
         this.base = base;
@@ -276,7 +349,7 @@ public final class ImpersonationScope implements AutoCloseable {
      */
     public static int depth() {
         OpenScopes open = current();
-        return open == null ? 0 : open.scopes.size();
+        return open == null ? 0 : open.size();
     }
 
     /**
@@ -301,23 +374,25 @@ public final class ImpersonationScope implements AutoCloseable {
                     + thread.getName());
         }
         OpenScopes open = current();
-        int at = open == null ? -1 : open.scopes.lastIndexOf(this);
+        int at = open == null ? -1 : open.lastIndexOf(this);
         if (at < 0) {
             closeUnrecorded(open);
             return;
         }
-        for (int i = at + 1; i < open.scopes.size(); i++) {
-            if (open.scopes.get(i).frame != null) {
+        for (int i = at + 1; i < open.size(); i++) {
+            if (open.get(i).frame != null) {
                 throw new IllegalStateException("an impersonation scope cannot be closed inside the body of a call"
                         + " entered within it; it closes after the body returns");
             }
         }
-        int inside = open.scopes.size() - 1 - at;
-        List<Throwable> failures = new ArrayList<>(0);
+        int inside = open.size() - 1 - at;
+        List<Throwable> failures = null; // made for the first failure only
         try {
-            while (open.scopes.size() > at) {
+            while (open.size() > at) {
                 ImpersonationException failure = closeInnermost(open);
-                if (failure != null) failures.add(failure);
+                if (failure == null) continue;
+                if (failures == null) failures = new ArrayList<>(1);
+                failures.add(failure);
             }
         } finally {
             release(open);
@@ -326,10 +401,12 @@ public final class ImpersonationScope implements AutoCloseable {
             IllegalStateException misuse = new IllegalStateException("an impersonation scope was closed with "
                     + inside + (inside == 1 ? " scope" : " scopes") + " still open inside it; "
                     + (inside == 1 ? "it was" : "they were") + " closed first, innermost first");
-            for (Throwable f : failures) misuse.addSuppressed(f);
+            if (failures != null) {
+                for (Throwable f : failures) misuse.addSuppressed(f);
+            }
             throw misuse;
         }
-        if (!failures.isEmpty()) throw (ImpersonationException) failures.get(0);
+        if (failures != null) throw (ImpersonationException) failures.get(0);
     }
 
     /**
@@ -340,7 +417,7 @@ public final class ImpersonationScope implements AutoCloseable {
      */
     private void closeUnrecorded(OpenScopes open) {
         long outcome = base < 0 ? 0 : Velmarch.stepBackTo0(base);
-        owner = null;
+        OWNER.lazySet(this, null);
         OpenScopes record = open == null ? new OpenScopes() : open;
         ImpersonationException failure = null;
         if (Outcome.kind(outcome) == Outcome.HISTORY_UNREADABLE) {
@@ -378,7 +455,7 @@ public final class ImpersonationScope implements AutoCloseable {
     // The thread's entry stays, holding null: it refers to nothing of the library's, and removing
     // it for the next outermost scope to make it again cost more than the rest of a pair.
     private static void release(OpenScopes open) {
-        if (open.scopes.isEmpty() && open.pendingDepth < 0) OPEN.set(null);
+        if (open.isEmpty() && open.pendingDepth < 0) OPEN.set(null);
     }
 
     /** Whether the calling thread holds a record of scopes; for tests of what pools keep. */
@@ -416,15 +493,16 @@ public final class ImpersonationScope implements AutoCloseable {
         try {
             if (token == 0) {
                 ImpersonationScope scope = new ImpersonationScope(0, null, -1, null);
-                open.scopes.add(scope);
+                open.add(scope);
                 return scope;
             }
+            open.reserve();
             long outcome = Velmarch.enter0(token, open.pendingDepth, onVirtualThread());
             int kind = Outcome.kind(outcome);
             if (kind == Outcome.OK) {
                 ImpersonationScope scope = new ImpersonationScope(token, owned, Outcome.value(outcome), null);
                 ImpersonationException handleFailure = settlePending(open);
-                open.scopes.add(scope);
+                open.add(scope);
                 if (handleFailure != null) throw handleFailure; // a stale use's handle could not be closed
                 return scope;
             }
@@ -463,8 +541,8 @@ public final class ImpersonationScope implements AutoCloseable {
         ImpersonationScope entry = new ImpersonationScope(token, owned, -1, frame);
         frame.open = open;
         frame.entry = entry;
-        open.scopes.add(entry);
-        int at = open.scopes.size() - 1;
+        open.add(entry);
+        int at = open.size() - 1;
         long outcome;
         try {
             outcome = Velmarch.call0(token, open.pendingDepth, frame);
@@ -510,8 +588,8 @@ public final class ImpersonationScope implements AutoCloseable {
      * or null.
      */
     private static ImpersonationException closeInnermost(OpenScopes open) {
-        int at = open.scopes.size() - 1;
-        int target = open.scopes.get(at).base;
+        int at = open.size() - 1;
+        int target = open.get(at).base;
         if (target < 0) target = open.pendingDepth; // a scope without a token steps back from stale entries only
         if (target < 0) return truncate(open, at, false);
         return stepBackTo(open, at, target);
@@ -541,9 +619,9 @@ public final class ImpersonationScope implements AutoCloseable {
      */
     private static ImpersonationException truncate(OpenScopes open, int at, boolean stillOnHistory) {
         ImpersonationException failure = null;
-        while (open.scopes.size() > at) {
-            ImpersonationScope scope = open.scopes.remove(open.scopes.size() - 1);
-            scope.owner = null;
+        while (open.size() > at) {
+            ImpersonationScope scope = open.removeLast();
+            OWNER.lazySet(scope, null);
             if (stillOnHistory && scope.owned != null) {
                 if (open.pendingUses == null) open.pendingUses = new ArrayList<>(2);
                 open.pendingUses.add(scope.owned);
@@ -596,7 +674,7 @@ public final class ImpersonationScope implements AutoCloseable {
      */
     private static ImpersonationException afterFailure(OpenScopes open, Step step, long outcome) {
         UnsupportedOperationException cause = Outcome.failure(outcome);
-        int enclosing = open.scopes.isEmpty() ? 0 : enclosingToken(open);
+        int enclosing = open.isEmpty() ? 0 : enclosingToken(open);
         // After an unreadable history the closed scopes' entries are still on top, to be dropped by
         // the next step; nothing is put back above them.
         if (enclosing == 0 || Outcome.kind(outcome) == Outcome.HISTORY_UNREADABLE) {
@@ -624,7 +702,7 @@ public final class ImpersonationScope implements AutoCloseable {
         } catch (UnsupportedOperationException cannotTell) {
             impersonating = Outcome.stillUnder(last);
         }
-        if (!impersonating) return open.scopes.isEmpty() ? "" : AS_ITSELF;
+        if (!impersonating) return open.isEmpty() ? "" : AS_ITSELF;
         // A token that could not be recorded stays in effect only where no way back from it worked.
         boolean unrecorded = Outcome.kind(outcome) == Outcome.NOT_RECORDED && Outcome.stillUnder(outcome);
         return unrecorded ? STILL_UNDER_UNRECORDED : STILL_UNDER_LEFT;
@@ -632,8 +710,8 @@ public final class ImpersonationScope implements AutoCloseable {
 
     /** The token the open scopes act under: the innermost one entered with a token. */
     private static int enclosingToken(OpenScopes open) {
-        for (int i = open.scopes.size() - 1; i >= 0; i--) {
-            int t = open.scopes.get(i).token;
+        for (int i = open.size() - 1; i >= 0; i--) {
+            int t = open.get(i).token;
             if (t != 0) return t;
         }
         return 0;
@@ -650,19 +728,19 @@ public final class ImpersonationScope implements AutoCloseable {
         OpenScopes open = current();
         if (open == null) return 0;
         int from = Math.max(depth, 0);
-        for (int i = open.scopes.size() - 1; i >= from; i--) {
-            if (open.scopes.get(i).frame != null) {
+        for (int i = open.size() - 1; i >= from; i--) {
+            if (open.get(i).frame != null) {
                 from = i + 1;
                 break;
             }
         }
-        int closed = Math.max(0, open.scopes.size() - from);
+        int closed = Math.max(0, open.size() - from);
         try {
-            while (open.scopes.size() > from) {
+            while (open.size() > from) {
                 ImpersonationException failure = closeInnermost(open);
                 if (failure != null) failures.add(failure);
             }
-            if (open.scopes.isEmpty() && open.pendingDepth >= 0) {
+            if (open.isEmpty() && open.pendingDepth >= 0) {
                 ImpersonationException failure = stepBackTo(open, 0, open.pendingDepth);
                 if (failure != null) failures.add(failure);
             }
