@@ -19,6 +19,7 @@ import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Comparator;
 import java.util.List;
+import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.AfterEach;
@@ -35,6 +36,7 @@ import org.junit.jupiter.params.provider.MethodSource;
  * the account and to mount), and is skipped, saying so, elsewhere.
  */
 class LocalAttackerTest {
+    private static final String ATTACKER_PREFIX = "vmattack";
     private static String attacker;
     private static int attackerUid;
 
@@ -50,14 +52,31 @@ class LocalAttackerTest {
         assumeTrue(uid() == 0, "needs root, to add a throwaway user and to mount a tmpfs; run the tests as root");
         assumeTrue(Files.isExecutable(Path.of("/usr/sbin/useradd")) && Files.isExecutable(Path.of("/usr/bin/setpriv")),
                 "needs useradd and setpriv (passwd and util-linux) to act as a second user");
-        attacker = "vmattack" + ProcessHandle.current().pid();
-        run("useradd", "--no-create-home", "--no-user-group", "--gid", "nogroup", "--shell", "/usr/sbin/nologin", attacker);
+        removeAttackersOfEndedRuns();
+        attacker = ATTACKER_PREFIX + ProcessHandle.current().pid();
+        runLocked("useradd", "--no-create-home", "--no-user-group", "--gid", "nogroup", "--shell", "/usr/sbin/nologin",
+                attacker);
         attackerUid = Integer.parseInt(run("id", "-u", attacker).trim());
     }
 
     @AfterAll
     static void removeTheAttacker() throws Exception {
-        if (attacker != null) run("userdel", attacker);
+        if (attacker != null) runLocked("userdel", attacker);
+    }
+
+    /** The accounts earlier runs made and could not remove, being killed: their JVM is gone. */
+    private static void removeAttackersOfEndedRuns() throws Exception {
+        for (String line : Files.readAllLines(Path.of("/etc/passwd"), UTF_8)) {
+            String name = line.substring(0, Math.max(line.indexOf(':'), 0));
+            if (!name.matches(ATTACKER_PREFIX + "[0-9]{1,18}")) continue;
+            long pid = Long.parseLong(name.substring(ATTACKER_PREFIX.length()));
+            if (ProcessHandle.of(pid).isPresent()) continue;
+            List<ProcessHandle> theirs =
+                    ProcessHandle.allProcesses().filter(h -> h.info().user().filter(name::equals).isPresent()).toList();
+            theirs.forEach(ProcessHandle::destroyForcibly);
+            for (ProcessHandle h : theirs) h.onExit().get(10, TimeUnit.SECONDS);
+            runLocked("userdel", name);
+        }
     }
 
     @BeforeEach
@@ -76,6 +95,8 @@ class LocalAttackerTest {
     @AfterEach
     void clear() throws Exception {
         for (Process attack : attacks) {
+            // The loop's own commands first, so that none outlives it and holds the account.
+            attack.descendants().forEach(ProcessHandle::destroyForcibly);
             attack.destroyForcibly();
             attack.waitFor();
         }
@@ -220,5 +241,24 @@ class LocalAttackerTest {
         String out = new String(process.getInputStream().readAllBytes(), UTF_8);
         assertEquals(0, process.waitFor(), String.join(" ", command) + " printed:\n" + out);
         return out;
+    }
+
+    /**
+     * Runs useradd or userdel, again while another of them holds the account files locked (status
+     * 1 or 10), as a second run of these tests at the same time may, or while a killed process of
+     * the account is still ending (userdel's 8).
+     */
+    private static void runLocked(String... command) throws Exception {
+        for (int attempt = 1;; attempt++) {
+            Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+            String out = new String(process.getInputStream().readAllBytes(), UTF_8);
+            int status = process.waitFor();
+            if ((status == 1 || status == 8 || status == 10) && attempt < 50) {
+                Thread.sleep(100);
+                continue;
+            }
+            assertEquals(0, status, String.join(" ", command) + " printed:\n" + out);
+            return;
+        }
     }
 }
