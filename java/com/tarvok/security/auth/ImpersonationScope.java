@@ -425,11 +425,7 @@ public final class ImpersonationScope implements AutoCloseable {
             // could not read the history, so that no later step back puts its token back.
             record = record();
             if (record.pendingDepth < 0 || base < record.pendingDepth) record.pendingDepth = base;
-            if (owned != null) {
-                if (record.pendingUses == null) record.pendingUses = new ArrayList<>(2);
-                record.pendingUses.add(owned);
-                owned = null;
-            }
+            keepUse(record, this);
         } else {
             failure = releaseUse(this, null);
         }
@@ -622,15 +618,21 @@ public final class ImpersonationScope implements AutoCloseable {
         while (open.size() > at) {
             ImpersonationScope scope = open.removeLast();
             OWNER.lazySet(scope, null);
-            if (stillOnHistory && scope.owned != null) {
-                if (open.pendingUses == null) open.pendingUses = new ArrayList<>(2);
-                open.pendingUses.add(scope.owned);
-                scope.owned = null;
+            if (stillOnHistory) {
+                keepUse(open, scope);
             } else {
                 failure = releaseUse(scope, failure);
             }
         }
         return failure;
+    }
+
+    /** Moves the scope's use of its owned token, if any, to the record's uses owed to the history. */
+    private static void keepUse(OpenScopes open, ImpersonationScope scope) {
+        if (scope.owned == null) return;
+        if (open.pendingUses == null) open.pendingUses = new ArrayList<>(2);
+        open.pendingUses.add(scope.owned);
+        scope.owned = null;
     }
 
     private static ImpersonationException releaseUse(ImpersonationScope scope, ImpersonationException failure) {

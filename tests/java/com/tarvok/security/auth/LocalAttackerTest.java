@@ -237,10 +237,17 @@ class LocalAttackerTest {
     }
 
     private static String run(String... command) throws Exception {
+        Ran ran = ran(command);
+        assertEquals(0, ran.status(), String.join(" ", command) + " printed:\n" + ran.out());
+        return ran.out();
+    }
+
+    private record Ran(int status, String out) {}
+
+    private static Ran ran(String... command) throws Exception {
         Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
         String out = new String(process.getInputStream().readAllBytes(), UTF_8);
-        assertEquals(0, process.waitFor(), String.join(" ", command) + " printed:\n" + out);
-        return out;
+        return new Ran(process.waitFor(), out);
     }
 
     /**
@@ -250,14 +257,13 @@ class LocalAttackerTest {
      */
     private static void runLocked(String... command) throws Exception {
         for (int attempt = 1;; attempt++) {
-            Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
-            String out = new String(process.getInputStream().readAllBytes(), UTF_8);
-            int status = process.waitFor();
+            Ran ran = ran(command);
+            int status = ran.status();
             if ((status == 1 || status == 8 || status == 10) && attempt < 50) {
                 Thread.sleep(100);
                 continue;
             }
-            assertEquals(0, status, String.join(" ", command) + " printed:\n" + out);
+            assertEquals(0, status, String.join(" ", command) + " printed:\n" + ran.out());
             return;
         }
     }
