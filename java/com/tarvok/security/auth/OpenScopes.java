@@ -102,14 +102,17 @@ final class OpenScopes {
         return held != null ? held : cachedInUse(slots);
     }
 
-    /** The thread's record, made when it has none; held by the thread until {@link #release}. */
+    /**
+     * The thread's record, held by the thread until {@link #release}: the one its calls take when
+     * it has none, or a new one.
+     */
     static OpenScopes record() {
         Object[] slots = slots();
         OpenScopes open = (OpenScopes) slots[HELD];
         if (open != null) return open;
-        open = cachedInUse(slots); // inside a call's body, whose frame holds it
-        if (open != null) return open;
-        open = new OpenScopes();
+        open = cached(slots);
+        if (open != null && !open.isEmpty()) return open; // inside a call's body, whose frame holds it
+        if (open == null) open = new OpenScopes();
         slots[HELD] = open;
         return open;
     }
