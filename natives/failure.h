@@ -15,10 +15,14 @@ namespace velmarch {
 // A message formatted with its code fits this buffer: the longest text is under 80 characters.
 constexpr std::size_t failure_message_bytes = 256;
 
+// The helpers below are taken only when a step fails: kept out of line and away from the natives'
+// common path, which then saves no registers and sets up no message buffer for them.
+
 // Raises `class_name` with `message` in the Java caller; prints `failure_line` instead when the
 // class cannot be found. Any exception already pending is discarded first, so that no JNI call
 // is made with one pending and the caller sees this failure, not an earlier one.
-inline void raise(JNIEnv *env, const char *class_name, const char *message, const char *failure_line) {
+[[gnu::cold, gnu::noinline]] inline void raise(JNIEnv *env, const char *class_name, const char *message,
+                                               const char *failure_line) {
     if (env->ExceptionCheck()) env->ExceptionClear();
     const local_ref<jclass> type(env, env->FindClass(class_name));
     if (type.get() == nullptr) {
@@ -31,7 +35,7 @@ inline void raise(JNIEnv *env, const char *class_name, const char *message, cons
 }
 
 // The failure of a native's step, as java.lang.UnsupportedOperationException.
-inline void throw_failure(JNIEnv *env, const char *message, const char *failure_line) {
+[[gnu::cold, gnu::noinline]] inline void throw_failure(JNIEnv *env, const char *message, const char *failure_line) {
     raise(env, "java/lang/UnsupportedOperationException", message, failure_line);
 }
 
@@ -43,7 +47,8 @@ inline void format_with_code(char *out, std::size_t size, const char *format, DW
 
 // The same failure, with the message formatted from `format` and `code`, once, by
 // format_with_code.
-inline void throw_failure_with_code(JNIEnv *env, const char *format, DWORD code, const char *failure_line) {
+[[gnu::cold, gnu::noinline]] inline void throw_failure_with_code(JNIEnv *env, const char *format, DWORD code,
+                                                                 const char *failure_line) {
     char message[failure_message_bytes];
     format_with_code(message, sizeof message, format, code);
     throw_failure(env, message, failure_line);
@@ -64,7 +69,8 @@ constexpr char thread_token[] = "THREAD_TOKEN";
 // back out of the text. Where UnsupportedOperationException cannot be found the message is printed
 // as the line; where ImpersonationException cannot be made, the plain exception is raised.
 // Looked up on every call: a reference kept to a class of the package would pin its class loader.
-inline void throw_typed_failure(JNIEnv *env, const char *step, const char *format, DWORD code) {
+[[gnu::cold, gnu::noinline]] inline void throw_typed_failure(JNIEnv *env, const char *step, const char *format,
+                                                             DWORD code) {
     char message[failure_message_bytes];
     format_with_code(message, sizeof message, format, code);
     if (env->ExceptionCheck()) env->ExceptionClear();

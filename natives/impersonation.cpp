@@ -82,10 +82,9 @@ void remember_thread_methods(JNIEnv *env, const thread_methods &methods) {
 // attaches again (an attached thread is a platform thread). That verdict is kept in the body
 // slot's mark and spares the call up into Java from then on; carriers, ForkJoin workers and
 // unknown answers are asked every time. A new OS thread's slot reads 0: no stale mark.
-thread_kind current_thread_kind(JNIEnv *env, bool *learned, DWORD *slot_value) {
-    const jint version = env->GetVersion();
-    if (version < jni_version_19) return thread_kind::platform;  // no virtual threads before JNI 19
-
+//
+// Out of line, so that a JVM without virtual threads pays for none of it on set0's way.
+[[gnu::noinline]] thread_kind thread_kind_on_jni_19(JNIEnv *env, jint version, bool *learned, DWORD *slot_value) {
     const DWORD slot = body_frame_slot_value();
     if ((slot & never_carrier_mark) != 0) return thread_kind::platform;
 
@@ -125,6 +124,13 @@ thread_kind current_thread_kind(JNIEnv *env, bool *learned, DWORD *slot_value) {
         *slot_value = slot;
     }
     return thread_kind::platform;
+}
+
+// thread_kind_on_jni_19, asked only of a JVM that may have virtual threads.
+thread_kind current_thread_kind(JNIEnv *env, bool *learned, DWORD *slot_value) {
+    const jint version = env->GetVersion();
+    if (version < jni_version_19) return thread_kind::platform;  // no virtual threads before JNI 19
+    return thread_kind_on_jni_19(env, version, learned, slot_value);
 }
 
 }  // namespace

@@ -28,12 +28,10 @@ struct effect {
 // needs fewer rights on the handle; restore0 gives up.
 enum class on_access_denied { try_set_thread_token, fail };
 
-// Puts `token` into effect on the calling thread. ImpersonateLoggedOnUser comes first; a token of
-// the wrong type, and as `denied` says one it may not duplicate, is then set as the thread's token.
-effect put_into_effect(std::int32_t token, on_access_denied denied) {
-    const HANDLE handle = handle_of(token);
-    if (ImpersonateLoggedOnUser(handle)) return {true, false, ERROR_SUCCESS};
-    const DWORD code = GetLastError();
+// What is left of putting `token` into effect once ImpersonateLoggedOnUser failed with `code`: a
+// token of the wrong type, and as `denied` says one it may not duplicate, is set as the thread's
+// token instead.
+effect after_impersonation_failed(HANDLE handle, DWORD code, on_access_denied denied) {
     const bool falls_back = code == ERROR_BAD_TOKEN_TYPE ||
                             (code == ERROR_ACCESS_DENIED && denied == on_access_denied::try_set_thread_token);
     if (!falls_back) return {false, false, code};
@@ -44,6 +42,19 @@ effect put_into_effect(std::int32_t token, on_access_denied denied) {
 constexpr step_outcome succeeded{failure_kind::none, ERROR_SUCCESS, false, 0};
 
 step_outcome failed(failure_kind kind, DWORD code, bool still_under = false) { return {kind, code, still_under, 0}; }
+
+// The end of a step whose ImpersonateLoggedOnUser on `handle` failed with `code`: the other way
+// is tried as `denied` says, and a failure is told as `direct`, or as `fallback` where
+// SetThreadToken was tried. After a failed put the thread acts under its own identity: a revert
+// before it that failed (`reverted` false) would leave it under the token it had before, so the
+// other way back is tried.
+[[gnu::noinline]] step_outcome finish_failed_put(bool reverted, HANDLE handle, DWORD code, on_access_denied denied,
+                                                 failure_kind direct, failure_kind fallback) {
+    const effect put = after_impersonation_failed(handle, code, denied);
+    if (put.in_effect) return succeeded;
+    const bool still_under = !reverted && SetThreadToken(nullptr, nullptr) == FALSE;
+    return failed(put.fell_back ? fallback : direct, put.code, still_under);
+}
 
 }  // namespace
 
@@ -60,25 +71,31 @@ step_outcome step_in(std::int32_t token) {
 }
 
 step_outcome step_back_onto(std::int32_t previous, DWORD unreadable) {
+    // Every restore0 comes here: the revert and the put-back that work take no other call.
+    if (unreadable == ERROR_SUCCESS && RevertToSelf() != FALSE) {
+        if (previous == 0) return succeeded;
+        const HANDLE handle = handle_of(previous);
+        if (ImpersonateLoggedOnUser(handle)) return succeeded;
+        return finish_failed_put(true, handle, GetLastError(), on_access_denied::fail, failure_kind::restore_failed,
+                                 failure_kind::restore0_fallback_failed);
+    }
     if (unreadable != ERROR_SUCCESS) {
         // Nothing was dropped, so that a later step back still goes from the right entry; the
         // thread goes back to its own identity, as after any failed step back.
         return failed(failure_kind::history_unreadable, unreadable, !revert_fully());
     }
-    const bool reverted = RevertToSelf() != FALSE;
-    const DWORD revert_code = reverted ? ERROR_SUCCESS : GetLastError();
+    const DWORD revert_code = GetLastError();
     if (previous == 0) {
         // Going back to the thread's own identity is all this step does: another way to it is
         // tried before it is reported as failed, and then the thread still acts under the token.
-        if (reverted || SetThreadToken(nullptr, nullptr)) return succeeded;
+        if (SetThreadToken(nullptr, nullptr)) return succeeded;
         return failed(failure_kind::revert_failed, revert_code, true);
     }
-    const effect put = put_into_effect(previous, on_access_denied::fail);
-    if (put.in_effect) return succeeded;
-    // Every way back failed; the thread must not stay under the token it was stepping back from.
-    const bool still_under = !reverted && SetThreadToken(nullptr, nullptr) == FALSE;
-    return failed(put.fell_back ? failure_kind::restore0_fallback_failed : failure_kind::restore_failed, put.code,
-                  still_under);
+    // Where every way back fails, the thread must not stay under the token it was stepping back from.
+    const HANDLE handle = handle_of(previous);
+    if (ImpersonateLoggedOnUser(handle)) return succeeded;
+    return finish_failed_put(false, handle, GetLastError(), on_access_denied::fail, failure_kind::restore_failed,
+                             failure_kind::restore0_fallback_failed);
 }
 
 step_outcome step_back_to(std::int32_t depth) {
@@ -88,13 +105,11 @@ step_outcome step_back_to(std::int32_t depth) {
 
 step_outcome put_back(std::int32_t token) {
     const bool reverted = RevertToSelf() != FALSE;  // whatever a failure leaves, the token goes over it
-    const effect put = put_into_effect(token, on_access_denied::try_set_thread_token);
-    if (put.in_effect) return succeeded;
-    // After a failed put the thread acts under its own identity: a revert that failed would leave
-    // it under the token it had before, so the other way back is tried.
-    const bool still_under = !reverted && SetThreadToken(nullptr, nullptr) == FALSE;
-    return failed(put.fell_back ? failure_kind::set0_fallback_failed : failure_kind::impersonation_failed, put.code,
-                  still_under);
+    // Every set0 comes here: a token that goes into effect at once takes no other call.
+    const HANDLE handle = handle_of(token);
+    if (ImpersonateLoggedOnUser(handle)) return succeeded;
+    return finish_failed_put(reverted, handle, GetLastError(), on_access_denied::try_set_thread_token,
+                             failure_kind::impersonation_failed, failure_kind::set0_fallback_failed);
 }
 
 const char *failure_text(failure_kind kind) {

@@ -9,6 +9,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.tarvok.winstub.WinStub;
+import java.lang.ref.WeakReference;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -49,6 +50,27 @@ class StepBookkeepingTest {
             ImpersonationScope.enter(bob).close(); // drops the owed entry first
             assertEquals(0L, WinStub.tokenId(handle), "the handle once the entry was dropped");
             assertActsAsItself("afterwards");
+        });
+    }
+
+    @Test
+    void callThatCouldNotReadTheHistoryOwesItsEntryAcrossCollections() throws Exception {
+        onFreshThread(() -> {
+            ImpersonationScope.run(bob, () -> {}); // a record for the thread's calls, kept weakly
+            ImpersonationException e = assertThrows(ImpersonationException.class,
+                    () -> ImpersonationScope.run(alice, () -> WinStub.failOnce("TlsGetValue", 6)),
+                    "the call whose step back could not read the history");
+            assertTrue(e.getMessage().contains("6"), "the failure: " + e.getMessage());
+            assertActsAsItself("after the call");
+            // What the thread owes the history outlives any number of collections.
+            WeakReference<Object> collected = new WeakReference<>(new Object());
+            for (int i = 0; i < 100 && collected.get() != null; i++) System.gc();
+            System.gc();
+            assertTrue(OpenScopes.holdsRecord(), "the owed entry is still remembered after a collection");
+            ImpersonationScope.run(bob, () -> assertActsUnder(bob, "in the next call"));
+            assertActsAsItself("after the next call");
+            Velmarch.restore0();
+            assertActsAsItself("a raw step back finds nothing left: alice's entry was dropped");
         });
     }
 

@@ -1,5 +1,6 @@
 package com.tarvok.security.auth;
 
+import java.lang.ref.WeakReference;
 import java.util.Arrays;
 import java.util.List;
 
@@ -9,8 +10,16 @@ import java.util.List;
  * first scope makes its record, and every allocation there costs a share of the pair.
  */
 final class OpenScopes {
-    /** The calling thread's open scopes; absent while it has none. */
-    private static final ThreadLocal<OpenScopes> OPEN = new ThreadLocal<>();
+    /**
+     * The calling thread's slots, made by its first scope or call: {@link #HELD} holds its record
+     * while an open scope or an owed entry needs it, and {@link #CACHED} a weak reference to the
+     * record its calls take. Both are of classes of java.base, so that a pooled thread keeps
+     * nothing of this library between tasks.
+     */
+    private static final ThreadLocal<Object[]> OPEN = new ThreadLocal<>();
+
+    private static final int HELD = 0;
+    private static final int CACHED = 1;
 
     private ImpersonationScope first;
     private ImpersonationScope[] inner; // the scopes after the first; null until a second opens
@@ -78,24 +87,87 @@ final class OpenScopes {
     }
 
     // ---- The thread's record -------------------------------------------------------------------
+    //
+    // A call keeps its record in its frame, for as long as its body runs, and the thread keeps it
+    // only weakly, so that the next call on the thread takes the same record again instead of
+    // storing a new one into the thread's slots. Each such store of a new object into the slots,
+    // which live long, costs the collector's write barrier its slow path once the collector has
+    // gone over them: about a tenth of a call, in some runs of a JVM and not in others.
 
+    /** The thread's record while it has open scopes or owed entries; null otherwise. */
     static OpenScopes current() {
-        return OPEN.get();
+        Object[] slots = OPEN.get();
+        if (slots == null) return null;
+        OpenScopes held = (OpenScopes) slots[HELD];
+        return held != null ? held : cachedInUse(slots);
     }
 
+    /**
+     * The thread's record, held by the thread until {@link #release}: the one its calls take when
+     * it has none, or a new one.
+     */
     static OpenScopes record() {
-        OpenScopes open = OPEN.get();
+        Object[] slots = slots();
+        OpenScopes open = (OpenScopes) slots[HELD];
+        if (open != null) return open;
+        open = cached(slots);
+        if (open != null && !open.isEmpty()) return open; // inside a call's body, whose frame holds it
+        if (open == null) open = new OpenScopes();
+        slots[HELD] = open;
+        return open;
+    }
+
+    /**
+     * The record for a call's entry: the thread's, or the one its last call used, or a new one. The
+     * caller's frame holds it while the body runs; {@link #release} holds it past that only where
+     * the call leaves entries owed.
+     */
+    static OpenScopes recordForCall() {
+        Object[] slots = slots();
+        OpenScopes open = (OpenScopes) slots[HELD];
+        if (open != null) return open;
+        open = cached(slots);
         if (open == null) {
             open = new OpenScopes();
-            OPEN.set(open);
+            slots[CACHED] = new WeakReference<>(open);
         }
         return open;
     }
 
-    // The thread's entry stays, holding null: it refers to nothing of the library's, and removing
-    // it for the next outermost scope to make it again cost more than the rest of a pair.
+    /**
+     * Called when a step on the record is done: a record with nothing open and nothing owed is let
+     * go of, and one that a finished call leaves with entries owed is held by the thread.
+     */
     static void release(OpenScopes open) {
-        if (open.isEmpty() && open.pendingDepth < 0) OPEN.set(null);
+        Object[] slots = OPEN.get();
+        if (slots == null) return; // wiped under us: nothing holds the record
+        boolean idle = open.isEmpty() && open.pendingDepth < 0;
+        if (idle) {
+            if (slots[HELD] == open) slots[HELD] = null;
+        } else if (open.isEmpty() && slots[HELD] != open) {
+            slots[HELD] = open;
+        }
+    }
+
+    private static Object[] slots() {
+        Object[] slots = OPEN.get();
+        if (slots == null) {
+            slots = new Object[2];
+            OPEN.set(slots);
+        }
+        return slots;
+    }
+
+    @SuppressWarnings("unchecked")
+    private static OpenScopes cached(Object[] slots) {
+        WeakReference<OpenScopes> cached = (WeakReference<OpenScopes>) slots[CACHED];
+        return cached == null ? null : cached.get();
+    }
+
+    /** The record the thread's calls take, while one of them runs. */
+    private static OpenScopes cachedInUse(Object[] slots) {
+        OpenScopes open = cached(slots);
+        return open != null && !open.isEmpty() ? open : null;
     }
 
     /** Whether the calling thread holds a record of scopes; for tests of what pools keep. */

@@ -147,7 +147,7 @@ final class ScopeSteps {
     @SuppressWarnings("unchecked")
     private static <T> T inFrameOnCarrier(int token, AccessToken owned, BodyFrame frame, boolean virtual)
             throws Exception {
-        OpenScopes open = OpenScopes.record();
+        OpenScopes open = OpenScopes.recordForCall();
         ImpersonationScope entry = new ImpersonationScope(token, owned, -1, frame);
         frame.open = open;
         frame.entry = entry;
