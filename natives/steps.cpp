@@ -56,13 +56,23 @@ step_outcome failed(failure_kind kind, DWORD code, bool still_under = false) { r
     return failed(put.fell_back ? fallback : direct, put.code, still_under);
 }
 
+// put_back's step, which step_in takes too: inline in both, as every set0 takes it.
+inline step_outcome put_over(std::int32_t token) {
+    const bool reverted = RevertToSelf() != FALSE;  // whatever a failure leaves, the token goes over it
+    // A token that goes into effect at once takes no other call.
+    const HANDLE handle = handle_of(token);
+    if (ImpersonateLoggedOnUser(handle)) return succeeded;
+    return finish_failed_put(reverted, handle, GetLastError(), on_access_denied::try_set_thread_token,
+                             failure_kind::impersonation_failed, failure_kind::set0_fallback_failed);
+}
+
 }  // namespace
 
 bool revert_fully() { return RevertToSelf() || SetThreadToken(nullptr, nullptr); }
 
 step_outcome step_in(std::int32_t token) {
     // Put into effect as put_back does; then recorded, since the history does not name it yet.
-    const step_outcome put = put_back(token);
+    const step_outcome put = put_over(token);
     if (put.kind != failure_kind::none) return put;
     const result<std::int32_t> recorded = token_stack_push(token);
     if (recorded.ok()) return {failure_kind::none, ERROR_SUCCESS, false, recorded.value};
@@ -103,14 +113,7 @@ step_outcome step_back_to(std::int32_t depth) {
     return step_back_onto(dropped.value, dropped.code);
 }
 
-step_outcome put_back(std::int32_t token) {
-    const bool reverted = RevertToSelf() != FALSE;  // whatever a failure leaves, the token goes over it
-    // Every set0 comes here: a token that goes into effect at once takes no other call.
-    const HANDLE handle = handle_of(token);
-    if (ImpersonateLoggedOnUser(handle)) return succeeded;
-    return finish_failed_put(reverted, handle, GetLastError(), on_access_denied::try_set_thread_token,
-                             failure_kind::impersonation_failed, failure_kind::set0_fallback_failed);
-}
+step_outcome put_back(std::int32_t token) { return put_over(token); }
 
 const char *failure_text(failure_kind kind) {
     switch (kind) {
