@@ -21,9 +21,19 @@ final class OpenScopes {
     private static final int HELD = 0;
     private static final int CACHED = 1;
 
+    /**
+     * How often one record is taken again before a new one replaces it. A record that is in use
+     * whenever the collector runs outlives collections like any live object and at length moves
+     * among the old ones, where each call's store of its entry into it would take the write
+     * barrier's slow path again; a new one every few thousand calls stays young, for the price of
+     * one store into the slots.
+     */
+    private static final int TAKES_BEFORE_NEW = 4096;
+
     private ImpersonationScope first;
     private ImpersonationScope[] inner; // the scopes after the first; null until a second opens
     private int size;
+    private int takes; // by outermost scopes and calls, for cachedOrNew
 
     // The depth the history should have, when a close could not read it and so dropped nothing;
     // -1 when it has that depth. The next step back or in drops it there first.
@@ -92,7 +102,8 @@ final class OpenScopes {
     // only weakly, so that the next call on the thread takes the same record again instead of
     // storing a new one into the thread's slots. Each such store of a new object into the slots,
     // which live long, costs the collector's write barrier its slow path once the collector has
-    // gone over them: about a tenth of a call, in some runs of a JVM and not in others.
+    // gone over them: about a tenth of a call, in some runs of a JVM and not in others. An outermost
+    // scope takes the same record, which the thread then holds until the scope closes.
 
     /** The thread's record while it has open scopes or owed entries; null otherwise. */
     static OpenScopes current() {
@@ -110,9 +121,8 @@ final class OpenScopes {
         Object[] slots = slots();
         OpenScopes open = (OpenScopes) slots[HELD];
         if (open != null) return open;
-        open = cached(slots);
-        if (open != null && !open.isEmpty()) return open; // inside a call's body, whose frame holds it
-        if (open == null) open = new OpenScopes();
+        open = cachedOrNew(slots);
+        if (!open.isEmpty()) return open; // inside a call's body, whose frame holds it
         slots[HELD] = open;
         return open;
     }
@@ -126,12 +136,7 @@ final class OpenScopes {
         Object[] slots = slots();
         OpenScopes open = (OpenScopes) slots[HELD];
         if (open != null) return open;
-        open = cached(slots);
-        if (open == null) {
-            open = new OpenScopes();
-            slots[CACHED] = new WeakReference<>(open);
-        }
-        return open;
+        return cachedOrNew(slots);
     }
 
     /**
@@ -162,6 +167,18 @@ final class OpenScopes {
     private static OpenScopes cached(Object[] slots) {
         WeakReference<OpenScopes> cached = (WeakReference<OpenScopes>) slots[CACHED];
         return cached == null ? null : cached.get();
+    }
+
+    /**
+     * The record the thread's calls use: the one they used last, while it is in use or has been
+     * taken fewer than {@link #TAKES_BEFORE_NEW} times, and otherwise a new one, kept from then on.
+     */
+    private static OpenScopes cachedOrNew(Object[] slots) {
+        OpenScopes open = cached(slots);
+        if (open != null && (!open.isEmpty() || ++open.takes < TAKES_BEFORE_NEW)) return open;
+        open = new OpenScopes();
+        slots[CACHED] = new WeakReference<>(open);
+        return open;
     }
 
     /** The record the thread's calls take, while one of them runs. */
