@@ -1,6 +1,7 @@
 package com.tarvok.security.auth;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.fail;
 
 import com.tarvok.winstub.WinStub;
 import java.util.SplittableRandom;
@@ -65,6 +66,9 @@ class RandomizedModelTest {
             run.close();
             System.out.printf("RandomizedModelTest: hand-over trees, seed %d, %.1f s%n%s", seed,
                     (System.nanoTime() - started) / 1e9, run.report());
+        }
+        if (run.hang() != null) {
+            fail("(replay: -Dvelmarch.seed=" + seed + " -Dvelmarch.sequences=" + sequences + ") " + run.hang());
         }
         assertEquals("[]", run.wrong.subList(0, Math.min(5, run.wrong.size())).toString(),
                 run.wrong.size() + " wrong outcomes in " + run.sequences + " trees; the first five");
