@@ -33,18 +33,9 @@ DWORD drop_unreachable_block(HGLOBAL block, DWORD code) {
     return code;
 }
 
-// Puts `token` after the entries of `block`, which has room for it, and gives the entries' number.
-// The byte count is never negative, so it is divided as an unsigned one.
-result<std::int32_t> append(std::int32_t *block, std::int32_t token) {
-    const auto used = static_cast<std::uint32_t>(block[used_word]);
-    block[first_entry_word + used / 4] = token;
-    block[used_word] = static_cast<std::int32_t>(used + 4);
-    return {ERROR_SUCCESS, static_cast<std::int32_t>(used / 4 + 1)};
-}
+}  // namespace
 
-// The rest of a push that found no block, or none with room: reads the slot's failure, creates
-// the first block or grows the one there. `block` is what the slot gave.
-[[gnu::noinline]] result<std::int32_t> push_creating_or_growing(std::int32_t token, std::int32_t *block) {
+result<std::int32_t> token_stack_push_creating_or_growing(std::int32_t token, std::int32_t *block) {
     if (block == nullptr) {
         if (GetLastError() != ERROR_SUCCESS) return {GetLastError(), 0};  // the slot could not be read
         HGLOBAL fresh = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, first_block_bytes);
@@ -80,29 +71,12 @@ result<std::int32_t> append(std::int32_t *block, std::int32_t token) {
         block[capacity_word] = static_cast<std::int32_t>(capacity);
         if (!TlsSetValue(token_slot_index, block)) return {drop_unreachable_block(grown, GetLastError()), 0};
     }
-    return append(block, token);
+    return token_stack_append(block, token);
 }
 
-}  // namespace
-
-result<std::int32_t> token_stack_push(std::int32_t token) {
-    // Every set0 comes here: a block with room takes the entry without a call beyond the slot read.
-    auto *const block = static_cast<std::int32_t *>(TlsGetValue(token_slot_index));
-    if (block != nullptr && block[used_word] + 4 <= block[capacity_word]) return append(block, token);
-    return push_creating_or_growing(token, block);
-}
-
-result<std::int32_t> token_stack_pop_previous() {
-    const result<std::int32_t *> current = read_current_block();
-    if (!current.ok()) return {current.code, 0};
-    std::int32_t *block = current.value;
-    if (block == nullptr) return {ERROR_SUCCESS, 0};
-    auto used = static_cast<std::uint32_t>(block[used_word]);  // never negative
-    if (used == 0) return {ERROR_SUCCESS, 0};
-    used -= 4;
-    block[used_word] = static_cast<std::int32_t>(used);
-    if (used == 0) return {ERROR_SUCCESS, 0};
-    return {ERROR_SUCCESS, block[first_entry_word + used / 4 - 1]};
+result<std::int32_t> token_stack_no_block() {
+    if (GetLastError() != ERROR_SUCCESS) return {GetLastError(), 0};
+    return {ERROR_SUCCESS, 0};
 }
 
 result<std::int32_t> token_stack_depth() {
