@@ -6,15 +6,17 @@ import java.util.List;
 
 /**
  * A thread's open scopes, outermost first. The outermost has a field of its own and the others
- * an array made when a second opens, so that the record of one scope is one object: a thread's
- * first scope makes its record, and every allocation there costs a share of the pair.
+ * an array made when a second opens, so that the record of one scope is one object, which the
+ * thread's later outermost scopes and calls take again: every allocation there costs a share of
+ * the pair.
  */
 final class OpenScopes {
     /**
      * The calling thread's slots, made by its first scope or call: {@link #HELD} holds its record
      * while an open scope or an owed entry needs it, and {@link #CACHED} a weak reference to the
-     * record its calls take. Both are of classes of java.base, so that a pooled thread keeps
-     * nothing of this library between tasks.
+     * record its calls take. The array and the weak reference are of java.base, and {@link #HELD}
+     * is empty once nothing is open or owed, so that a pooled thread keeps nothing of this library
+     * between tasks.
      */
     private static final ThreadLocal<Object[]> OPEN = new ThreadLocal<>();
 
