@@ -18,8 +18,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_tarvok_security_auth_Velmarch_duplica
         throw_typed_failure(env, steps::duplicate_handle, messages::duplicate_failed, GetLastError());
         return 0;
     }
-    // Handle values fit in 32 bits on 64-bit Windows too, which is why Java may carry them in an int.
-    return static_cast<jint>(reinterpret_cast<LONG_PTR>(duplicate));
+    return value_of(duplicate);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_tarvok_security_auth_Velmarch_close0(JNIEnv *env, jobject receiver,

@@ -6,6 +6,7 @@
 #include "failure.h"
 #include "internal/unique_handle.h"
 #include "open_thread_token.h"
+#include "steps.h"
 #include "velmarch.h"
 #include "velmarch_messages.h"
 
@@ -15,10 +16,6 @@ namespace {
 // What a token opened to be put into effect on another thread needs: ImpersonateLoggedOnUser wants
 // TOKEN_QUERY with TOKEN_IMPERSONATE on an impersonation token, or TOKEN_DUPLICATE on a primary one.
 constexpr DWORD carried_access = TOKEN_QUERY | TOKEN_IMPERSONATE | TOKEN_DUPLICATE;
-
-// Windows' handle values fit 32 bits, so that 32-bit and 64-bit code can hand them to each other;
-// the Java side keeps them as an int, as it keeps the tokens it hands to set0.
-jint value_of(HANDLE handle) { return static_cast<jint>(reinterpret_cast<LONG_PTR>(handle)); }
 
 }  // namespace
 }  // namespace velmarch

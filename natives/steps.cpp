@@ -56,14 +56,20 @@ step_outcome failed(failure_kind kind, DWORD code, bool still_under = false) { r
     return failed(put.fell_back ? fallback : direct, put.code, still_under);
 }
 
-// put_back's step, which step_in takes too: inline in both, as every set0 takes it.
-inline step_outcome put_over(std::int32_t token) {
+// Puts `token` into effect over whatever the thread acts under: RevertToSelf, then
+// ImpersonateLoggedOnUser, and where that fails what finish_failed_put tries, its failure told as
+// `direct` or `fallback`. Inline in the steps that take it, as every set0 and restore0 does.
+inline step_outcome put_over(std::int32_t token, on_access_denied denied, failure_kind direct, failure_kind fallback) {
     const bool reverted = RevertToSelf() != FALSE;  // whatever a failure leaves, the token goes over it
-    // A token that goes into effect at once takes no other call.
     const HANDLE handle = handle_of(token);
     if (ImpersonateLoggedOnUser(handle)) return succeeded;
-    return finish_failed_put(reverted, handle, GetLastError(), on_access_denied::try_set_thread_token,
-                             failure_kind::impersonation_failed, failure_kind::set0_fallback_failed);
+    return finish_failed_put(reverted, handle, GetLastError(), denied, direct, fallback);
+}
+
+// put_over as set0 and the scopes' steps in take it.
+inline step_outcome put_over_for_set0(std::int32_t token) {
+    return put_over(token, on_access_denied::try_set_thread_token, failure_kind::impersonation_failed,
+                    failure_kind::set0_fallback_failed);
 }
 
 }  // namespace
@@ -72,7 +78,7 @@ bool revert_fully() { return RevertToSelf() || SetThreadToken(nullptr, nullptr);
 
 step_outcome step_in(std::int32_t token) {
     // Put into effect as put_back does; then recorded, since the history does not name it yet.
-    const step_outcome put = put_over(token);
+    const step_outcome put = put_over_for_set0(token);
     if (put.kind != failure_kind::none) return put;
     const result<std::int32_t> recorded = token_stack_push(token);
     if (recorded.ok()) return {failure_kind::none, ERROR_SUCCESS, false, recorded.value};
@@ -81,31 +87,22 @@ step_outcome step_in(std::int32_t token) {
 }
 
 step_outcome step_back_onto(std::int32_t previous, DWORD unreadable) {
-    // Every restore0 comes here: the revert and the put-back that work take no other call.
-    if (unreadable == ERROR_SUCCESS && RevertToSelf() != FALSE) {
-        if (previous == 0) return succeeded;
-        const HANDLE handle = handle_of(previous);
-        if (ImpersonateLoggedOnUser(handle)) return succeeded;
-        return finish_failed_put(true, handle, GetLastError(), on_access_denied::fail, failure_kind::restore_failed,
-                                 failure_kind::restore0_fallback_failed);
-    }
     if (unreadable != ERROR_SUCCESS) {
         // Nothing was dropped, so that a later step back still goes from the right entry; the
         // thread goes back to its own identity, as after any failed step back.
         return failed(failure_kind::history_unreadable, unreadable, !revert_fully());
     }
-    const DWORD revert_code = GetLastError();
-    if (previous == 0) {
-        // Going back to the thread's own identity is all this step does: another way to it is
-        // tried before it is reported as failed, and then the thread still acts under the token.
-        if (SetThreadToken(nullptr, nullptr)) return succeeded;
-        return failed(failure_kind::revert_failed, revert_code, true);
-    }
     // Where every way back fails, the thread must not stay under the token it was stepping back from.
-    const HANDLE handle = handle_of(previous);
-    if (ImpersonateLoggedOnUser(handle)) return succeeded;
-    return finish_failed_put(false, handle, GetLastError(), on_access_denied::fail, failure_kind::restore_failed,
-                             failure_kind::restore0_fallback_failed);
+    if (previous != 0) {
+        return put_over(previous, on_access_denied::fail, failure_kind::restore_failed,
+                        failure_kind::restore0_fallback_failed);
+    }
+    // Going back to the thread's own identity is all this step does: another way to it is tried
+    // before it is reported as failed, and then the thread still acts under the token.
+    if (RevertToSelf()) return succeeded;
+    const DWORD revert_code = GetLastError();
+    if (SetThreadToken(nullptr, nullptr)) return succeeded;
+    return failed(failure_kind::revert_failed, revert_code, true);
 }
 
 step_outcome step_back_to(std::int32_t depth) {
@@ -113,7 +110,7 @@ step_outcome step_back_to(std::int32_t depth) {
     return step_back_onto(dropped.value, dropped.code);
 }
 
-step_outcome put_back(std::int32_t token) { return put_over(token); }
+step_outcome put_back(std::int32_t token) { return put_over_for_set0(token); }
 
 const char *failure_text(failure_kind kind) {
     switch (kind) {

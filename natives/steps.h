@@ -34,6 +34,10 @@ struct step_outcome {
 // 64-bit code, so that pseudo-handles such as -4 keep their meaning.
 inline HANDLE handle_of(std::int32_t token) { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(token)); }
 
+// A handle's value as the Java side keeps it: handle values fit 32 bits on 64-bit Windows too, so
+// that 32-bit and 64-bit code can hand them to each other.
+inline std::int32_t value_of(HANDLE handle) { return static_cast<std::int32_t>(reinterpret_cast<LONG_PTR>(handle)); }
+
 // Ends any impersonation of the calling thread: RevertToSelf, and when that fails SetThreadToken
 // with no token, the other documented way. False when both failed.
 bool revert_fully();

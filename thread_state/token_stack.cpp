@@ -11,15 +11,6 @@ DWORD token_slot_index = TLS_OUT_OF_INDEXES;
 
 namespace {
 
-// The calling thread's block, or null for a thread without one. TlsGetValue also returns null when
-// it fails, and then leaves a last-error code: a failure must not pass for "no history", or a push
-// would start a new block over the old one and a pop would skip its entry.
-result<std::int32_t *> read_current_block() {
-    void *value = TlsGetValue(token_slot_index);
-    if (value == nullptr && GetLastError() != ERROR_SUCCESS) return {GetLastError(), nullptr};
-    return {ERROR_SUCCESS, static_cast<std::int32_t *>(value)};
-}
-
 // The code of a failed GlobalAlloc or GlobalReAlloc. One that leaves no code still failed: it must
 // not pass for success, which would leave the history an entry short.
 DWORD allocation_failure() {
@@ -37,7 +28,7 @@ DWORD drop_unreachable_block(HGLOBAL block, DWORD code) {
 
 result<std::int32_t> token_stack_push_creating_or_growing(std::int32_t token, std::int32_t *block) {
     if (block == nullptr) {
-        if (GetLastError() != ERROR_SUCCESS) return {GetLastError(), 0};  // the slot could not be read
+        if (const result<std::int32_t> none = token_stack_no_block(); !none.ok()) return none;
         HGLOBAL fresh = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, first_block_bytes);
         if (fresh == nullptr) return {allocation_failure(), 0};
         block = static_cast<std::int32_t *>(fresh);
@@ -74,23 +65,23 @@ result<std::int32_t> token_stack_push_creating_or_growing(std::int32_t token, st
     return token_stack_append(block, token);
 }
 
+// TlsGetValue also returns null when it fails, and then leaves a last-error code: a failure must not
+// pass for "no history", or a push would start a new block over the old one and a pop would skip
+// its entry.
 result<std::int32_t> token_stack_no_block() {
     if (GetLastError() != ERROR_SUCCESS) return {GetLastError(), 0};
     return {ERROR_SUCCESS, 0};
 }
 
 result<std::int32_t> token_stack_depth() {
-    const result<std::int32_t *> current = read_current_block();
-    if (!current.ok()) return {current.code, 0};
-    std::int32_t *block = current.value;
-    return {ERROR_SUCCESS, block == nullptr ? 0 : block[used_word] / 4};
+    const auto *const block = static_cast<const std::int32_t *>(TlsGetValue(token_slot_index));
+    if (block == nullptr) return token_stack_no_block();
+    return {ERROR_SUCCESS, block[used_word] / 4};
 }
 
 result<std::int32_t> token_stack_drop_to(std::int32_t depth) {
-    const result<std::int32_t *> current = read_current_block();
-    if (!current.ok()) return {current.code, 0};
-    std::int32_t *block = current.value;
-    if (block == nullptr) return {ERROR_SUCCESS, 0};
+    auto *const block = static_cast<std::int32_t *>(TlsGetValue(token_slot_index));
+    if (block == nullptr) return token_stack_no_block();
     const std::int32_t kept = depth < 0 ? 0 : depth;
     if (block[used_word] / 4 > kept) block[used_word] = kept * 4;
     if (block[used_word] == 0) return {ERROR_SUCCESS, 0};

@@ -64,7 +64,7 @@ inline result<std::int32_t> token_stack_append(std::int32_t *block, std::int32_t
 // failure, or creates the first block or grows the one there.
 result<std::int32_t> token_stack_push_creating_or_growing(std::int32_t token, std::int32_t *block);
 
-// What a pop gives where the slot gave no block: the slot's failure, or no history.
+// What a step gives where the slot gave no block: the slot's failure, or no history (0 entries).
 result<std::int32_t> token_stack_no_block();
 
 inline result<std::int32_t> token_stack_push(std::int32_t token) {
