@@ -56,29 +56,56 @@ step_outcome failed(failure_kind kind, DWORD code, bool still_under = false) { r
     return failed(put.fell_back ? fallback : direct, put.code, still_under);
 }
 
-// Puts `token` into effect over whatever the thread acts under: RevertToSelf, then
+// Puts `token` into effect after the revert (which `reverted` says worked or not):
 // ImpersonateLoggedOnUser, and where that fails what finish_failed_put tries, its failure told as
-// `direct` or `fallback`. Inline in the steps that take it, as every set0 and restore0 does.
-inline step_outcome put_over(std::int32_t token, on_access_denied denied, failure_kind direct, failure_kind fallback) {
-    const bool reverted = RevertToSelf() != FALSE;  // whatever a failure leaves, the token goes over it
+// `direct` or `fallback`.
+inline step_outcome put_in_effect(std::int32_t token, bool reverted, on_access_denied denied, failure_kind direct,
+                                  failure_kind fallback) {
     const HANDLE handle = handle_of(token);
     if (ImpersonateLoggedOnUser(handle)) return succeeded;
     return finish_failed_put(reverted, handle, GetLastError(), denied, direct, fallback);
 }
 
-// put_over as set0 and the scopes' steps in take it.
-inline step_outcome put_over_for_set0(std::int32_t token) {
-    return put_over(token, on_access_denied::try_set_thread_token, failure_kind::impersonation_failed,
-                    failure_kind::set0_fallback_failed);
+// put_back's step, which step_in takes too, inline as every set0 takes it: the revert, and the
+// token put into effect over whatever it left.
+inline step_outcome put_over(std::int32_t token) {
+    const bool reverted = RevertToSelf() != FALSE;  // whatever a failure leaves, the token goes over it
+    return put_in_effect(token, reverted, on_access_denied::try_set_thread_token, failure_kind::impersonation_failed,
+                         failure_kind::set0_fallback_failed);
+}
+
+// put_in_effect as the steps back take it, after a revert. Out of line, so that restore0's way to
+// the thread's own identity, the way of every outermost step back, saves no registers for it.
+[[gnu::noinline]] step_outcome put_back_previous(std::int32_t previous, bool reverted) {
+    return put_in_effect(previous, reverted, on_access_denied::fail, failure_kind::restore_failed,
+                         failure_kind::restore0_fallback_failed);
+}
+
+// A step back whose history could not be read: nothing was dropped, so that a later step back
+// still goes from the right entry, and the thread goes back to its own identity, as after any
+// failed step back.
+[[gnu::noinline]] step_outcome history_unreadable_failure(DWORD unreadable) {
+    return failed(failure_kind::history_unreadable, unreadable, !revert_fully());
+}
+
+// A step back onto `previous` whose RevertToSelf failed with `revert_code`. Going back to the
+// thread's own identity (`previous` 0) is then tried the other way before the step is reported as
+// failed, and then the thread still acts under the token.
+[[gnu::noinline]] step_outcome step_back_unreverted(std::int32_t previous, DWORD revert_code) {
+    if (previous != 0) return put_back_previous(previous, false);
+    if (SetThreadToken(nullptr, nullptr)) return succeeded;
+    return failed(failure_kind::revert_failed, revert_code, true);
 }
 
 }  // namespace
 
 bool revert_fully() { return RevertToSelf() || SetThreadToken(nullptr, nullptr); }
 
+step_outcome put_back(std::int32_t token) { return put_over(token); }
+
 step_outcome step_in(std::int32_t token) {
     // Put into effect as put_back does; then recorded, since the history does not name it yet.
-    const step_outcome put = put_over_for_set0(token);
+    const step_outcome put = put_over(token);
     if (put.kind != failure_kind::none) return put;
     const result<std::int32_t> recorded = token_stack_push(token);
     if (recorded.ok()) return {failure_kind::none, ERROR_SUCCESS, false, recorded.value};
@@ -87,30 +114,17 @@ step_outcome step_in(std::int32_t token) {
 }
 
 step_outcome step_back_onto(std::int32_t previous, DWORD unreadable) {
-    if (unreadable != ERROR_SUCCESS) {
-        // Nothing was dropped, so that a later step back still goes from the right entry; the
-        // thread goes back to its own identity, as after any failed step back.
-        return failed(failure_kind::history_unreadable, unreadable, !revert_fully());
-    }
+    if (unreadable != ERROR_SUCCESS) return history_unreadable_failure(unreadable);
+    if (RevertToSelf() == FALSE) return step_back_unreverted(previous, GetLastError());
+    if (previous == 0) return succeeded;
     // Where every way back fails, the thread must not stay under the token it was stepping back from.
-    if (previous != 0) {
-        return put_over(previous, on_access_denied::fail, failure_kind::restore_failed,
-                        failure_kind::restore0_fallback_failed);
-    }
-    // Going back to the thread's own identity is all this step does: another way to it is tried
-    // before it is reported as failed, and then the thread still acts under the token.
-    if (RevertToSelf()) return succeeded;
-    const DWORD revert_code = GetLastError();
-    if (SetThreadToken(nullptr, nullptr)) return succeeded;
-    return failed(failure_kind::revert_failed, revert_code, true);
+    return put_back_previous(previous, true);
 }
 
 step_outcome step_back_to(std::int32_t depth) {
     const result<std::int32_t> dropped = token_stack_drop_to(depth);
     return step_back_onto(dropped.value, dropped.code);
 }
-
-step_outcome put_back(std::int32_t token) { return put_over_for_set0(token); }
 
 const char *failure_text(failure_kind kind) {
     switch (kind) {
