@@ -15,7 +15,7 @@ namespace wine_test {
 struct velmarch_library {
     HMODULE module = nullptr;
 // A member's name cannot stand in parentheses.
-#define VELMARCH_NATIVE_POINTER(name) \
+#define VELMARCH_NATIVE_POINTER(name, exported) \
     decltype(&Java_com_tarvok_security_auth_Velmarch_##name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
     VELMARCH_NATIVES(VELMARCH_NATIVE_POINTER)
 #undef VELMARCH_NATIVE_POINTER
