@@ -42,14 +42,12 @@ final class CopyHash {
         String folder = resource.substring(0, resource.lastIndexOf('/') + 1);
         try (InputStream in = NativeLibrary.class.getResourceAsStream(resource + NEEDS_SUFFIX)) {
             if (in == null) return companions;
-            byte[] entry = new byte[HASH_ENTRY_LIMIT + 1];
-            int length = 0;
-            for (int n; length < entry.length && (n = in.read(entry, length, entry.length - length)) > 0; ) length += n;
-            if (length > HASH_ENTRY_LIMIT) {
+            String text = boundedEntry(in);
+            if (text == null) {
                 throw new IOException("the jar's " + resource + NEEDS_SUFFIX + " is longer than " + HASH_ENTRY_LIMIT
                         + " bytes: refused, not loaded");
             }
-            for (String line : new String(entry, 0, length, StandardCharsets.US_ASCII).split("\n")) {
+            for (String line : text.split("\n")) {
                 String name = line.trim();
                 if (name.isEmpty()) continue;
                 if (!isPlainName(name) || resource.endsWith("/" + name)) {
@@ -74,14 +72,12 @@ final class CopyHash {
     }
 
     static String parseSha256(InputStream in, String resource) throws IOException {
-        byte[] entry = new byte[HASH_ENTRY_LIMIT + 1];
-        int length = 0;
-        for (int n; length < entry.length && (n = in.read(entry, length, entry.length - length)) > 0; ) length += n;
-        if (length > HASH_ENTRY_LIMIT) {
+        String entry = boundedEntry(in);
+        if (entry == null) {
             throw new IOException("the jar's " + resource + " is longer than " + HASH_ENTRY_LIMIT
                     + " bytes, so it is no SHA-256 line: refused, not loaded");
         }
-        String text = new String(entry, 0, length, StandardCharsets.US_ASCII).trim();
+        String text = entry.trim();
         int end = 0;
         while (end < text.length() && !Character.isWhitespace(text.charAt(end))) end++;
         String hex = text.substring(0, end).toLowerCase(Locale.ROOT);
@@ -89,6 +85,14 @@ final class CopyHash {
             throw new IOException("the jar's " + resource + " holds no SHA-256: refused, not loaded");
         }
         return hex;
+    }
+
+    /** An entry of the jar, as ASCII, read no further than {@link #HASH_ENTRY_LIMIT} bytes; null when it is longer. */
+    private static String boundedEntry(InputStream in) throws IOException {
+        byte[] entry = new byte[HASH_ENTRY_LIMIT + 1];
+        int length = 0;
+        for (int n; length < entry.length && (n = in.read(entry, length, entry.length - length)) > 0; ) length += n;
+        return length > HASH_ENTRY_LIMIT ? null : new String(entry, 0, length, StandardCharsets.US_ASCII);
     }
 
     static String sha256(FileChannel channel) throws IOException {

@@ -138,12 +138,10 @@ final class MountTable {
     String problem(List<Folder> folders, long uid) {
         for (Folder folder : folders) {
             Mount mount = of(folder);
-            if (mount == null || !mount.isFuse()) continue;
-            long owner = mount.fuseOwner();
-            if (owner != ROOT && owner != uid) {
-                return folder.path + " is on a " + mount.type + " file system that " + (owner < 0 ? "an unknown user"
-                        : "another user (uid " + owner + ")") + " mounted at " + mount.point + ", which can show any owner "
-                        + "and serve other bytes to each open, so no check of it holds";
+            if (mount == null) continue;
+            String foreign = servedByAnother(folder.path, mount, uid);
+            if (foreign != null) {
+                return foreign + ", which can show any owner and serve other bytes to each open, so no check of it holds";
             }
         }
         Mount base = folders.isEmpty() ? null : of(folders.get(0));
@@ -160,15 +158,26 @@ final class MountTable {
     String problemBefore(String path, long uid) {
         Path looked = Paths.get(path);
         for (Mount mount : mounts) {
-            if (!mount.isFuse() || !looked.startsWith(mount.point)) continue;
-            long owner = mount.fuseOwner();
-            if (owner != ROOT && owner != uid) {
-                return path + " is on a " + mount.type + " file system that " + (owner < 0 ? "an unknown user"
-                        : "another user (uid " + owner + ")") + " mounted at " + mount.point + ", which can show any owner, "
-                        + "serve other bytes to each open and keep any look at it waiting, so it is not looked at";
+            if (!looked.startsWith(mount.point)) continue;
+            String foreign = servedByAnother(path, mount, uid);
+            if (foreign != null) {
+                return foreign + ", which can show any owner, serve other bytes to each open and keep any look at it "
+                        + "waiting, so it is not looked at";
             }
         }
         return null;
+    }
+
+    /**
+     * Where {@code mount} is a FUSE mount that neither root nor {@code uid} mounted, the start of why
+     * {@code path} on it is refused: whose mount it is and where; else null.
+     */
+    private static String servedByAnother(String path, Mount mount, long uid) {
+        if (!mount.isFuse()) return null;
+        long owner = mount.fuseOwner();
+        if (owner == ROOT || owner == uid) return null;
+        return path + " is on a " + mount.type + " file system that " + (owner < 0 ? "an unknown user"
+                : "another user (uid " + owner + ")") + " mounted at " + mount.point;
     }
 
     private static String unescape(String field) {
