@@ -53,11 +53,6 @@ final class ScopeSteps {
         ImpersonationGuard.refuseIfUnusable(); // a thread a guard could not bring back acts for nobody
         OpenScopes open = OpenScopes.record();
         try {
-            if (token == 0) {
-                ImpersonationScope scope = new ImpersonationScope(0, null, -1, null);
-                open.add(scope);
-                return scope;
-            }
             open.reserve();
             long outcome = Velmarch.enter0(token, open.pendingDepth, VirtualThreads.onVirtualThread());
             int kind = Outcome.kind(outcome);

@@ -56,7 +56,7 @@ final class ScopeUnwinding {
      * latter case and is the step still owed in the former.
      */
     private static void closeUnrecorded(ImpersonationScope scope, OpenScopes open) {
-        long outcome = scope.base < 0 ? 0 : Velmarch.stepBackTo0(scope.base);
+        long outcome = Velmarch.stepBackTo0(scope.base);
         scope.disown();
         OpenScopes record = open == null ? new OpenScopes() : open;
         ImpersonationException failure = null;
@@ -86,10 +86,7 @@ final class ScopeUnwinding {
      */
     private static ImpersonationException closeInnermost(OpenScopes open) {
         int at = open.size() - 1;
-        int target = open.get(at).base;
-        if (target < 0) target = open.pendingDepth; // a scope without a token steps back from stale entries only
-        if (target < 0) return truncate(open, at, false);
-        return stepBackTo(open, at, target);
+        return stepBackTo(open, at, open.get(at).base);
     }
 
     /** Steps back to {@code target} and takes the scopes from {@code at} off the record. */
